@@ -1,0 +1,58 @@
+// Built-in outside values (edge addresses, server names, the trace target, bootstrap credentials, CA roots).
+// Each has a compiled-in default; one JSON file named by TOVRA_SETTINGS may override any of them, which is
+// how the tests and the lab point the client at their own hosts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tovra {
+
+struct BootstrapSettings {
+  std::string private_key;       // standard base64 of a 109-byte SEC1 ECPrivateKey
+  std::string endpoint_v4;
+  std::string endpoint_v6;
+  std::string endpoint_pub_key;  // PEM SubjectPublicKeyInfo of the edge key
+  std::string id;
+  std::string access_token;
+  std::string ipv4;
+  std::string ipv6;
+};
+
+struct TraceSettings {
+  std::string ip;     // dotted IPv4 address dialled through the tunnel
+  uint16_t port = 443;
+  std::string host;   // TLS server name and Host header
+  std::string path;
+};
+
+struct Settings {
+  std::vector<std::string> edge_addresses;  // the built-in MASQUE edge candidates, in order
+  std::vector<std::string> masque_snis;     // the two built-in MASQUE server names, in order
+  std::string inner_sni;                    // default inner TLS server name for the exit server
+  std::string connect_ip_host;              // host name of the CONNECT-IP authority
+  std::string ca_file;                      // PEM bundle of the public roots
+  TraceSettings trace;
+  BootstrapSettings bootstrap;
+
+  static Settings defaults();
+};
+
+// Reads a settings file: a JSON object whose keys are the field names above (nested objects for
+// "trace" and "bootstrap"). Missing keys keep their defaults; unknown keys and wrong types are errors.
+Result<Settings> load_settings_file(const std::string& path);
+// The defaults, overridden by the file named in TOVRA_SETTINGS when that variable is set.
+Result<Settings> load_settings_from_env();
+
+// The settings in force. The first call loads them from the environment; a bad settings file
+// is reported on stderr and ends the process, so front ends call init_settings() first to report it nicely.
+const Settings& settings();
+Status init_settings();
+// Replaces the settings in force (tests). Not safe while other threads read them.
+void replace_settings(Settings s);
+
+}  // namespace tovra

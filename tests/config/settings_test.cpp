@@ -1,0 +1,64 @@
+#include "config/settings.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tovra {
+namespace {
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string& text) {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("tovra-settings-{}.json", ::getpid());
+    std::ofstream(path_) << text;
+    return path_.string();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_;
+};
+
+TEST_F(SettingsFile, MissingKeysKeepDefaults) {
+  auto s = load_settings_file(write(R"({"edge_addresses": ["198.18.1.3"], "trace": {"port": 8443}})"));
+  ASSERT_TRUE(s.has_value()) << s.error().one_line();
+  EXPECT_EQ(s->edge_addresses, std::vector<std::string>{"198.18.1.3"});
+  EXPECT_EQ(s->trace.port, 8443);
+  EXPECT_EQ(s->trace.ip, "1.1.1.1");
+  EXPECT_EQ(s->masque_snis, Settings::defaults().masque_snis);
+  EXPECT_EQ(s->bootstrap.ipv4, "172.16.0.2");
+}
+
+TEST_F(SettingsFile, BadFilesNameTheFileAndTheFault) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {R"({"edge_addresses": "x"})", "`edge_addresses` must be an array of strings"},
+      {R"({"edge_adresses": []})", "unknown key `edge_adresses`"},
+      {R"({"trace": {"port": 70000}})", "`trace.port` must be an integer from 0 to 65535"},
+      {R"([1,2])", "settings must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    std::string path = write(c.text);
+    auto s = load_settings_file(path);
+    ASSERT_FALSE(s.has_value()) << c.text;
+    EXPECT_EQ(s.error().message(), "invalid settings file " + path);
+    ASSERT_EQ(s.error().causes().size(), 1u);
+    EXPECT_EQ(s.error().causes()[0], c.cause);
+  }
+  auto broken = load_settings_file(write("{"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "invalid settings file " + path_.string());
+}
+
+TEST(Settings, MissingFileIsAnError) {
+  auto s = load_settings_file("/nonexistent/tovra.json");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().one_line(),
+            "read settings file /nonexistent/tovra.json: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tovra
