@@ -1,0 +1,44 @@
+#include "config/text.hpp"
+
+#include <array>
+
+namespace tovra {
+
+namespace {
+
+// UTF-8 encodings of the Unicode White_Space characters outside ASCII.
+constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white-space character at the front of `text`, 0 when there is none.
+size_t leading_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.front())) return 1;
+  for (std::string_view ws : kWideWhiteSpace) {
+    if (text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+size_t trailing_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.back())) return 1;
+  for (std::string_view ws : kWideWhiteSpace) {
+    if (text.ends_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (size_t n = leading_white_space(text)) text.remove_prefix(n);
+  while (size_t n = trailing_white_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+}  // namespace tovra

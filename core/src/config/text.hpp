@@ -1,0 +1,12 @@
+// Small text helpers shared by the configuration readers.
+#pragma once
+
+#include <string_view>
+
+namespace tovra {
+
+// The text without the white space at both ends: ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return) and the other Unicode White_Space characters in their UTF-8 form.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tovra
