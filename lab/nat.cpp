@@ -1,0 +1,217 @@
+#include "nat.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tovra::lab {
+
+namespace {
+
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr size_t kSourceOffset = 12;
+constexpr size_t kDestinationOffset = 16;
+
+uint16_t load16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint32_t load32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t{load16(b, at)} << 16 | load16(b, at + 2);
+}
+void store16(std::span<uint8_t> b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void store32(std::span<uint8_t> b, size_t at, uint32_t v) {
+  store16(b, at, static_cast<uint16_t>(v >> 16));
+  store16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+// A checksum after one 32-bit field of the summed data changed from `before` to `after` (RFC 1624).
+uint16_t adjusted(uint16_t checksum, uint32_t before, uint32_t after) {
+  uint32_t sum = static_cast<uint16_t>(~checksum);
+  sum += static_cast<uint16_t>(~(before >> 16)) + static_cast<uint16_t>(~before);
+  sum += (after >> 16) + (after & 0xFFFF);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// Where the header and the payload of a well-formed IPv4 packet end. `quoted`: the start of a packet
+// quoted in an ICMP error, which may be cut anywhere after its header.
+struct Ipv4Layout {
+  size_t header_len;
+  size_t end;
+};
+
+std::optional<Ipv4Layout> ipv4_layout(std::span<const uint8_t> p, bool quoted) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return std::nullopt;
+  const size_t header_len = size_t{p[0] & 0x0Fu} * 4;
+  const size_t total_len = load16(p, 2);
+  if (header_len < 20 || header_len > p.size() || total_len < header_len) return std::nullopt;
+  const size_t end = quoted ? std::min(total_len, p.size()) : total_len;
+  if (end > p.size()) return std::nullopt;
+  return Ipv4Layout{.header_len = header_len, .end = end};
+}
+
+struct Ipv4View {
+  std::span<uint8_t> header;
+  std::span<uint8_t> payload;
+  uint8_t protocol;
+  bool first_fragment;  // only the first fragment carries the transport header
+};
+
+std::optional<Ipv4View> view_ipv4(std::span<uint8_t> p, bool quoted) {
+  const auto layout = ipv4_layout(p, quoted);
+  if (!layout) return std::nullopt;
+  return Ipv4View{
+      .header = p.first(layout->header_len),
+      .payload = p.subspan(layout->header_len, layout->end - layout->header_len),
+      .protocol = p[9],
+      .first_fragment = (load16(p, 6) & 0x1FFF) == 0,
+  };
+}
+
+bool is_icmp_error(uint8_t type) {
+  // destination unreachable, source quench, redirect, time exceeded, parameter problem
+  return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
+}
+
+// Rewrites the address at `field` (kSourceOffset or kDestinationOffset) of a packet and every checksum
+// that covers it. Returns false when the packet is not IPv4.
+bool rewrite_address(std::span<uint8_t> packet, size_t field, uint32_t address, bool quoted) {
+  auto ip = view_ipv4(packet, quoted);
+  if (!ip) return false;
+  const uint32_t before = load32(ip->header, field);
+  if (before == address) return true;
+  store32(ip->header, field, address);
+  store16(ip->header, 10, adjusted(load16(ip->header, 10), before, address));
+  if (!ip->first_fragment) return true;
+
+  auto& l4 = ip->payload;
+  switch (ip->protocol) {
+    case kTcp:
+      if (l4.size() >= 18) store16(l4, 16, adjusted(load16(l4, 16), before, address));
+      break;
+    case kUdp:
+      // Zero means "no checksum"; a computed zero is sent as all ones.
+      if (l4.size() >= 8 && load16(l4, 6) != 0) {
+        const uint16_t sum = adjusted(load16(l4, 6), before, address);
+        store16(l4, 6, sum == 0 ? 0xFFFF : sum);
+      }
+      break;
+    case kIcmp:
+      // The quoted packet went the other way: its opposite address is the one being translated.
+      // Quoted errors inside quoted errors are not followed.
+      if (!quoted && l4.size() >= 8 + 20 && is_icmp_error(l4[0])) {
+        const size_t opposite = field == kSourceOffset ? kDestinationOffset : kSourceOffset;
+        auto inner = l4.subspan(8);
+        if (view_ipv4(inner, true) && load32(inner, opposite) == before) {
+          rewrite_address(inner, opposite, address, true);
+          store16(l4, 2, 0);
+          store16(l4, 2, internet_checksum(l4));
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+std::optional<Ipv4> address_at(std::span<const uint8_t> packet, size_t field) {
+  if (!ipv4_layout(packet, false)) return std::nullopt;
+  return Ipv4(load32(packet, field));
+}
+
+}  // namespace
+
+std::optional<Ipv4Range> parse_session_range(std::string_view cidr) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto base = Ipv4::parse(cidr.substr(0, slash));
+  const auto len_text = cidr.substr(slash + 1);
+  unsigned len = 0;
+  auto [end, ec] = std::from_chars(len_text.data(), len_text.data() + len_text.size(), len);
+  if (!base || ec != std::errc() || end != len_text.data() + len_text.size() || len < 8 || len > 30) {
+    return std::nullopt;
+  }
+  const uint32_t size = uint32_t{1} << (32 - len);
+  if ((base->value() & (size - 1)) != 0) return std::nullopt;  // host bits set: most likely a typo
+  return Ipv4Range{.first = Ipv4(base->value() + 1), .count = size - 2};
+}
+
+std::optional<Ipv4> ipv4_source(std::span<const uint8_t> packet) { return address_at(packet, kSourceOffset); }
+std::optional<Ipv4> ipv4_destination(std::span<const uint8_t> packet) {
+  return address_at(packet, kDestinationOffset);
+}
+
+bool rewrite_source(std::span<uint8_t> packet, Ipv4 address) {
+  return rewrite_address(packet, kSourceOffset, address.value(), false);
+}
+bool rewrite_destination(std::span<uint8_t> packet, Ipv4 address) {
+  return rewrite_address(packet, kDestinationOffset, address.value(), false);
+}
+
+uint16_t internet_checksum(std::span<const uint8_t> bytes, uint32_t initial_sum) {
+  uint64_t sum = initial_sum;
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) sum += load16(bytes, i);
+  if (i < bytes.size()) sum += uint32_t{bytes[i]} << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+AddressPool::AddressPool(Ipv4Range range) : range_(range), used_(range.count, false) {}
+
+std::optional<Ipv4> AddressPool::acquire() {
+  for (uint32_t tried = 0; tried < range_.count; ++tried) {
+    const uint32_t i = next_;
+    next_ = (next_ + 1) % range_.count;
+    if (!used_[i]) {
+      used_[i] = true;
+      ++in_use_;
+      return Ipv4(range_.first.value() + i);
+    }
+  }
+  return std::nullopt;
+}
+
+void AddressPool::release(Ipv4 address) {
+  const uint32_t i = address.value() - range_.first.value();
+  if (!range_.contains(address) || !used_[i]) return;
+  used_[i] = false;
+  --in_use_;
+}
+
+std::optional<Ipv4> NatTable::open(SessionId session, Ipv4 client) {
+  if (by_session_.contains(session)) return std::nullopt;
+  const auto outside = pool_.acquire();
+  if (!outside) return std::nullopt;
+  by_session_.emplace(session, Entry{.client = client, .outside = *outside});
+  by_outside_.emplace(*outside, session);
+  return outside;
+}
+
+void NatTable::close(SessionId session) {
+  auto it = by_session_.find(session);
+  if (it == by_session_.end()) return;
+  by_outside_.erase(it->second.outside);
+  pool_.release(it->second.outside);
+  by_session_.erase(it);
+}
+
+bool NatTable::outbound(SessionId session, std::span<uint8_t> packet) const {
+  auto it = by_session_.find(session);
+  if (it == by_session_.end() || ipv4_source(packet) != it->second.client) return false;
+  return rewrite_source(packet, it->second.outside);
+}
+
+std::optional<NatTable::SessionId> NatTable::inbound(std::span<uint8_t> packet) const {
+  const auto destination = ipv4_destination(packet);
+  if (!destination) return std::nullopt;
+  auto it = by_outside_.find(*destination);
+  if (it == by_outside_.end()) return std::nullopt;
+  rewrite_destination(packet, by_session_.at(it->second).client);
+  return it->second;
+}
+
+}  // namespace tovra::lab
