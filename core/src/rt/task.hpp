@@ -1,0 +1,528 @@
+// Spawned tasks, task sets, blocking jobs and timeouts.
+//
+//   rt::JoinHandle<int> h = rt::spawn(ex, compute());   // or rt::spawn(ex, [=] { return compute(); })
+//   h.abort();                                          // any thread; harmless once finished
+//   rt::JoinResult<int> r = co_await h.join();          // value, or JoinError (aborted / failed + what())
+//
+// Guarantees:
+// - Each task runs on a strand of its own over the given executor's io_context, so a task never runs on two
+//   threads at once while different tasks run in parallel. (A strand passed in is unwrapped: tasks spawned
+//   from inside a task do not share their parent's strand.)
+// - abort() ends the task at its next suspension point (every co_await of an asynchronous operation or of a
+//   nested awaitable) with operation_aborted; a task aborted before it starts never runs its body. An
+//   operation that ignores cancellation delays the end until it completes; a task that swallows the abort
+//   keeps being cancelled at each later co_await. Aborting a finished task does nothing. Dropping a
+//   JoinHandle detaches the task, which keeps running. Destroying the io_context destroys its tasks.
+// - join() completes when the task has ended, with its value, JoinError::Kind::aborted, or
+//   JoinError::Kind::failed carrying the escaped exception's what() text. The result is delivered once.
+// - TaskSet::join_next() yields results in the order the tasks finished and nullopt once the set is empty;
+//   destroying a TaskSet aborts the tasks still in it.
+// - spawn_blocking(f) runs f on a shared pool of threads for blocking work (grown on demand); abort() only
+//   stops a job that has not started yet.
+// - timeout(d, op) runs op as a child task and returns its result, or TimedOut after d, in which case the
+//   child is aborted and has ended before timeout() returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "rt/select.hpp"
+
+namespace tovra::rt {
+
+// Why a task gave no value.
+struct JoinError {
+  enum class Kind { aborted, failed };
+  Kind kind = Kind::aborted;
+  // "task was aborted", or the what() text of the exception that escaped the task.
+  std::string message;
+  // The escaped exception (failed only).
+  std::exception_ptr exception;
+
+  bool is_aborted() const { return kind == Kind::aborted; }
+  bool is_failed() const { return kind == Kind::failed; }
+};
+
+template <class T>
+using JoinResult = std::expected<T, JoinError>;
+
+namespace detail {
+
+// The abort side of a task: the cancellation signal of its coroutine and the strand it runs on.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+ public:
+  explicit TaskCore(Executor strand) : strand_(std::move(strand)) {}
+
+  void abort();
+  bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // Set on the task's strand when its body has ended; no abort signal is emitted after that.
+  void mark_finished() { finished_.store(true, std::memory_order_release); }
+  const Executor& strand() const { return strand_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+ private:
+  Executor strand_;  // empty for blocking jobs
+  boost::asio::cancellation_signal signal_;
+  std::atomic<bool> abort_requested_{false};
+  std::atomic<bool> finished_{false};
+};
+
+// A new strand on the io_context under `ex` (unwrapping a strand given as `ex`).
+Executor task_strand(const Executor& ex);
+
+JoinError aborted_error();
+JoinError failed_error(std::exception_ptr e);
+JoinError classify(std::exception_ptr e, bool abort_requested);
+
+// Runs `job` on the blocking pool.
+void run_blocking(std::move_only_function<void()> job);
+
+template <class T>
+struct Unit {
+  using type = T;
+};
+template <>
+struct Unit<void> {
+  using type = std::monostate;
+};
+
+template <class Body>
+auto start_body(Body& body) {
+  if constexpr (std::is_invocable_v<Body&>)
+    return std::invoke(body);
+  else
+    return std::move(body);
+}
+
+template <class T, class Body, class Sink>
+awaitable<void> task_main(std::shared_ptr<TaskCore> core, Body body, Sink sink) {
+  std::optional<JoinResult<T>> r;
+  if (core->abort_requested()) {
+    r.emplace(std::unexpect, aborted_error());
+  } else {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await start_body(body);
+        r.emplace();
+      } else {
+        T v = co_await start_body(body);
+        r.emplace(std::move(v));
+      }
+    } catch (...) {
+      r.emplace(std::unexpect, classify(std::current_exception(), core->abort_requested()));
+    }
+  }
+  core->mark_finished();
+  sink(std::move(*r));
+}
+
+// Keeps the task's cancellation signal alive until its coroutine has fully unwound.
+struct ReleaseCore {
+  std::shared_ptr<TaskCore> core;
+  void operator()(std::exception_ptr) {
+    Executor ex = core->strand();
+    boost::asio::post(ex, [c = std::move(core)] {});
+  }
+};
+
+template <class T, class Body, class Sink>
+void launch(const std::shared_ptr<TaskCore>& core, Body body, Sink sink) {
+  boost::asio::co_spawn(core->strand(), task_main<T>(core, std::move(body), std::move(sink)),
+                        boost::asio::bind_cancellation_slot(core->slot(), ReleaseCore{core}));
+}
+
+template <class T>
+struct JoinState {
+  std::mutex mu;
+  std::optional<JoinResult<T>> result;
+  bool finished = false;
+  bool taken = false;
+  WaitList waiters;
+
+  void complete(JoinResult<T> r) {
+    std::lock_guard lk(mu);
+    result.emplace(std::move(r));
+    finished = true;
+    waiters.wake_all();
+  }
+};
+
+template <class T>
+struct SetState {
+  std::mutex mu;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskCore>> running;
+  std::deque<JoinResult<T>> done;
+  WaitList waiters;
+};
+
+template <class F>
+struct AwaitableValue;
+template <class T>
+struct AwaitableValue<awaitable<T>> {
+  using type = T;
+};
+template <class F>
+using task_value_t = typename AwaitableValue<std::invoke_result_t<F&>>::type;
+
+}  // namespace detail
+
+// Aborts a task without owning its result.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+  void abort() const {
+    if (core_) core_->abort();
+  }
+  bool is_finished() const { return !core_ || core_->finished(); }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+};
+
+template <class T>
+class JoinBranch;
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<detail::JoinState<T>> st)
+      : core_(std::move(core)), st_(std::move(st)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  // Ends the task at its next suspension point; any thread; harmless when finished.
+  void abort() const {
+    if (core_) core_->abort();
+  }
+  bool is_finished() const { return core_ && core_->finished(); }
+  AbortHandle abort_handle() const { return AbortHandle(core_); }
+  // The task's outcome once it has ended (delivered once; a second join() reports a failure).
+  awaitable<JoinResult<T>> join();
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  friend class JoinBranch<T>;
+  std::shared_ptr<detail::TaskCore> core_;
+  std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+// Starts `task` (an awaitable<T>, or a callable returning one, kept alive while the task runs).
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, awaitable<T> task) {
+  auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex));
+  auto st = std::make_shared<detail::JoinState<T>>();
+  detail::launch<T>(core, std::move(task), [st](JoinResult<T> r) { st->complete(std::move(r)); });
+  return JoinHandle<T>(std::move(core), std::move(st));
+}
+template <class F>
+  requires std::is_invocable_v<F&>
+JoinHandle<detail::task_value_t<F>> spawn(const Executor& ex, F f) {
+  using T = detail::task_value_t<F>;
+  auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex));
+  auto st = std::make_shared<detail::JoinState<T>>();
+  detail::launch<T>(core, std::move(f), [st](JoinResult<T> r) { st->complete(std::move(r)); });
+  return JoinHandle<T>(std::move(core), std::move(st));
+}
+
+// Runs f() on the pool for blocking work.
+template <class F>
+JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  using T = std::invoke_result_t<F&>;
+  auto core = std::make_shared<detail::TaskCore>(Executor{});
+  auto st = std::make_shared<detail::JoinState<T>>();
+  detail::run_blocking([core, st, f = std::move(f)]() mutable {
+    std::optional<JoinResult<T>> r;
+    if (core->abort_requested()) {
+      r.emplace(std::unexpect, detail::aborted_error());
+    } else {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          f();
+          r.emplace();
+        } else {
+          r.emplace(f());
+        }
+      } catch (...) {
+        r.emplace(std::unexpect, detail::failed_error(std::current_exception()));
+      }
+    }
+    core->mark_finished();
+    st->complete(std::move(*r));
+  });
+  return JoinHandle<T>(std::move(core), std::move(st));
+}
+
+// A set of tasks whose results are taken in finishing order.
+template <class T>
+class TaskSet {
+ public:
+  TaskSet() : s_(std::make_shared<detail::SetState<T>>()) {}
+  TaskSet(TaskSet&&) noexcept = default;
+  TaskSet& operator=(TaskSet&& o) noexcept {
+    abort_all();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  TaskSet(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  AbortHandle spawn(const Executor& ex, awaitable<T> task) { return start(ex, std::move(task)); }
+  template <class F>
+    requires std::is_invocable_v<F&>
+  AbortHandle spawn(const Executor& ex, F f) {
+    return start(ex, std::move(f));
+  }
+
+  // The next finished task's outcome, in finishing order; nullopt when the set holds no task.
+  awaitable<std::optional<JoinResult<T>>> join_next();
+  // A finished task's outcome if one is ready now.
+  std::optional<JoinResult<T>> try_join_next() {
+    std::lock_guard lk(s_->mu);
+    if (s_->done.empty()) return std::nullopt;
+    JoinResult<T> r = std::move(s_->done.front());
+    s_->done.pop_front();
+    return r;
+  }
+  // Aborts every task still running; their outcomes (mostly aborted) still come out of join_next().
+  void abort_all() {
+    if (!s_) return;
+    std::vector<std::shared_ptr<detail::TaskCore>> cores;
+    {
+      std::lock_guard lk(s_->mu);
+      for (auto& [id, core] : s_->running) cores.push_back(core);
+    }
+    for (auto& c : cores) c->abort();
+  }
+  // Tasks in the set: running, or finished and not yet joined.
+  std::size_t size() const {
+    std::lock_guard lk(s_->mu);
+    return s_->running.size() + s_->done.size();
+  }
+  bool empty() const { return size() == 0; }
+
+ private:
+  template <class T2>
+  friend class JoinNextBranch;
+
+  template <class Body>
+  AbortHandle start(const Executor& ex, Body body) {
+    auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex));
+    std::uint64_t id;
+    {
+      std::lock_guard lk(s_->mu);
+      id = s_->next_id++;
+      s_->running.emplace(id, core);
+    }
+    std::weak_ptr<detail::SetState<T>> weak = s_;
+    detail::launch<T>(core, std::move(body), [weak, id](JoinResult<T> r) {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lk(s->mu);
+      if (s->running.erase(id) == 0) return;
+      s->done.push_back(std::move(r));
+      s->waiters.wake_all();
+    });
+    return AbortHandle(std::move(core));
+  }
+
+  std::shared_ptr<detail::SetState<T>> s_;
+};
+
+// ---- select branches ----
+
+// The outcome of a spawned task (result JoinResult<T>).
+template <class T>
+class JoinBranch {
+ public:
+  using result_type = JoinResult<T>;
+  explicit JoinBranch(JoinHandle<T>& h) : st_(h.st_) {}
+  JoinBranch(JoinBranch&& o) noexcept : st_(std::move(o.st_)) {}
+  JoinBranch(const JoinBranch&) = delete;
+  ~JoinBranch() { disarm(); }
+
+  std::optional<result_type> try_take() {
+    std::lock_guard lk(st_->mu);
+    if (!st_->finished) return std::nullopt;
+    if (st_->taken) {
+      JoinError e{JoinError::Kind::failed, "task result already taken", nullptr};
+      return result_type(std::unexpect, std::move(e));
+    }
+    st_->taken = true;
+    return std::move(*st_->result);
+  }
+  void arm(const Executor&, const std::shared_ptr<detail::Waker>& w) {
+    std::lock_guard lk(st_->mu);
+    armed_ = true;
+    node_.waker = w;
+    if (st_->finished)
+      w->wake();
+    else
+      st_->waiters.push_back(node_);
+  }
+  void disarm() {
+    if (!armed_) return;
+    std::lock_guard lk(st_->mu);
+    st_->waiters.remove(node_);
+    armed_ = false;
+  }
+
+ private:
+  std::shared_ptr<detail::JoinState<T>> st_;
+  detail::WaitNode node_;
+  bool armed_ = false;
+};
+
+// The next outcome of a TaskSet (result std::optional<JoinResult<T>>, nullopt when the set is empty).
+template <class T>
+class JoinNextBranch {
+ public:
+  using result_type = std::optional<JoinResult<T>>;
+  explicit JoinNextBranch(TaskSet<T>& set) : s_(set.s_.get()) {}
+  JoinNextBranch(JoinNextBranch&& o) noexcept : s_(o.s_) {}
+  JoinNextBranch(const JoinNextBranch&) = delete;
+  ~JoinNextBranch() { disarm(); }
+
+  std::optional<result_type> try_take() {
+    std::lock_guard lk(s_->mu);
+    if (!s_->done.empty()) {
+      result_type r(std::move(s_->done.front()));
+      s_->done.pop_front();
+      return r;
+    }
+    if (s_->running.empty()) return result_type();
+    return std::nullopt;
+  }
+  void arm(const Executor&, const std::shared_ptr<detail::Waker>& w) {
+    std::lock_guard lk(s_->mu);
+    armed_ = true;
+    node_.waker = w;
+    if (!s_->done.empty() || s_->running.empty())
+      w->wake();
+    else
+      s_->waiters.push_back(node_);
+  }
+  void disarm() {
+    if (!armed_) return;
+    std::lock_guard lk(s_->mu);
+    s_->waiters.remove(node_);
+    armed_ = false;
+  }
+
+ private:
+  detail::SetState<T>* s_;
+  detail::WaitNode node_;
+  bool armed_ = false;
+};
+
+// An arbitrary awaitable run as a child task (result T, std::monostate for void). An exception escaping the
+// child is rethrown by the select. When another branch wins, the child is aborted and awaited.
+template <class T>
+class OpBranch {
+ public:
+  using result_type = typename detail::Unit<T>::type;
+  explicit OpBranch(awaitable<T> op) : op_(std::move(op)) {}
+  OpBranch(OpBranch&& o) noexcept : op_(std::move(o.op_)) {}
+  OpBranch(const OpBranch&) = delete;
+
+  std::optional<result_type> try_take() {
+    if (!join_) return std::nullopt;
+    auto r = join_->try_take();
+    if (!r) return std::nullopt;
+    taken_ = true;
+    if (!*r) {
+      if (r->error().exception) std::rethrow_exception(r->error().exception);
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    if constexpr (std::is_void_v<T>)
+      return std::monostate{};
+    else
+      return std::move(**r);
+  }
+  void arm(const Executor& ex, const std::shared_ptr<detail::Waker>& w) {
+    if (!join_) {
+      handle_ = rt::spawn(ex, std::move(op_));
+      join_.emplace(handle_);
+    }
+    join_->arm(ex, w);
+  }
+  void disarm() {
+    if (join_) join_->disarm();
+  }
+  awaitable<void> finish() {
+    if (!join_ || taken_) co_return;
+    handle_.abort();
+    (void)co_await handle_.join();
+  }
+
+ private:
+  awaitable<T> op_;
+  JoinHandle<T> handle_;
+  std::optional<JoinBranch<T>> join_;
+  bool taken_ = false;
+};
+
+template <class T>
+JoinBranch<T> on_join(JoinHandle<T>& h) {
+  return JoinBranch<T>(h);
+}
+template <class T>
+JoinNextBranch<T> on_join_next(TaskSet<T>& set) {
+  return JoinNextBranch<T>(set);
+}
+// Select branch: run `op` as a child task.
+template <class T>
+OpBranch<T> on_op(awaitable<T> op) {
+  return OpBranch<T>(std::move(op));
+}
+
+template <class T>
+awaitable<JoinResult<T>> JoinHandle<T>::join() {
+  return detail::wait_for(JoinBranch<T>(*this));
+}
+template <class T>
+awaitable<std::optional<JoinResult<T>>> TaskSet<T>::join_next() {
+  return detail::wait_for(JoinNextBranch<T>(*this));
+}
+
+struct TimedOut {};
+
+// op's result, or TimedOut when the steady clock reaches `at` first (op is then aborted and has ended).
+template <class T>
+awaitable<std::expected<T, TimedOut>> timeout_at(Clock::time_point at, awaitable<T> op) {
+  auto r = co_await select_biased(on_op(std::move(op)), on_deadline(at));
+  if (r.index() == 1) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>)
+    co_return std::expected<void, TimedOut>();
+  else
+    co_return std::move(std::get<0>(r));
+}
+
+// op's result, or TimedOut when d passes first (op is then aborted and has ended).
+template <class T>
+awaitable<std::expected<T, TimedOut>> timeout(Clock::duration d, awaitable<T> op) {
+  return timeout_at(Clock::now() + d, std::move(op));
+}
+
+}  // namespace tovra::rt
