@@ -1,0 +1,49 @@
+// A fixed-capacity byte ring. Besides the usual queue operations it can hold bytes written past
+// its end (out-of-order TCP data) until they are committed, and hand out its contents as at most
+// two contiguous spans, so bytes are copied in bulk and never one at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tovra::netstack {
+
+class RingBuffer {
+ public:
+  explicit RingBuffer(std::size_t capacity);
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t size() const { return size_; }
+  std::size_t free() const { return capacity_ - size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Appends up to data.size() bytes; returns how many fitted.
+  std::size_t push(std::span<const uint8_t> data);
+  // Removes up to out.size() bytes from the front into out; returns how many.
+  std::size_t pop(std::span<uint8_t> out);
+  // Drops n bytes (at most size()) from the front.
+  void discard(std::size_t n);
+
+  // The readable bytes from the front that are contiguous in memory.
+  std::span<const uint8_t> front_span() const;
+  // Copies len readable bytes starting at offset into out (the caller checks the bounds).
+  void copy_out(std::size_t offset, std::span<uint8_t> out) const;
+
+  // Writes data `offset` bytes past the end of the readable bytes without making it readable.
+  // The caller keeps offset + data.size() <= free().
+  void write_beyond(std::size_t offset, std::span<const uint8_t> data);
+  // Makes n bytes past the end readable (written before with write_beyond).
+  void commit(std::size_t n) { size_ += n; }
+
+ private:
+  std::size_t wrap(std::size_t pos) const { return pos >= capacity_ ? pos - capacity_ : pos; }
+
+  std::unique_ptr<uint8_t[]> data_;
+  std::size_t capacity_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tovra::netstack
