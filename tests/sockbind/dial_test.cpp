@@ -253,26 +253,34 @@ TEST_F(Dial, ManyDialsAtOnceEachGetTheirOwnSocket) {
   constexpr int kDials = 8;
   CountingHook hook;
   SocketOptions opts{"veth1", hook.make(true)};
-  std::vector<Outcome> outcomes = a().run([&] {
+  struct Done {
+    std::vector<std::string> errors;
+    std::set<int> fds;  // taken while every socket is still open, so no number is reused
+  };
+  Done done = a().run([&] {
     asio::thread_pool pool(3);  // its threads start here, inside the namespace
     std::mutex mutex;
-    std::vector<Outcome> done;
+    Done d;
+    std::vector<tcp::socket> open;
     for (int i = 0; i < kDials; ++i) {
-      asio::co_spawn(pool, outcome_of(dial_tcp(server(), 5s, opts)), [&](std::exception_ptr, Outcome o) {
+      auto one = [&]() -> asio::awaitable<void> {
+        auto r = co_await dial_tcp(server(), 5s, opts);
         std::lock_guard lock(mutex);
-        done.push_back(std::move(o));
-      });
+        if (!r) {
+          d.errors.push_back(r.error().one_line());
+          co_return;
+        }
+        d.fds.insert(r->native_handle());
+        open.push_back(std::move(*r));
+      };
+      asio::co_spawn(pool, one, asio::detached);
     }
     pool.join();
-    return done;
+    open.clear();
+    return d;
   });
-  ASSERT_EQ(outcomes.size(), size_t{kDials});
-  std::set<int> fds;
-  for (const auto& out : outcomes) {
-    ASSERT_FALSE(out.error) << out.error->one_line();
-    fds.insert(out.fd);
-  }
-  EXPECT_EQ(fds.size(), size_t{kDials});
+  EXPECT_THAT(done.errors, ::testing::IsEmpty());
+  EXPECT_EQ(done.fds.size(), size_t{kDials});
   EXPECT_EQ(*hook.calls, kDials);
   for (int i = 0; i < kDials; ++i) EXPECT_EQ(accept_peer(listener_), "198.18.1.1");
 }
