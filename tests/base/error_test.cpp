@@ -52,3 +52,27 @@ TEST(Error, TryPropagates) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// A category like our userspace stream's: its own messages, standard conditions.
+class StreamCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "test stream"; }
+  std::string message(int) const override { return "MASQUE underlay closed"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::errc::connection_reset;
+  }
+};
+
+TEST(Error, FromErrorCodeKeepsTheConditionsKind) {
+  static const StreamCategory category;
+  Error e = Error::from_error_code(std::error_code(1, category));
+  EXPECT_EQ(e.message(), "MASQUE underlay closed");
+  EXPECT_EQ(e.kind(), IoKind::connection_reset);
+  EXPECT_EQ(Error::from_error_code(std::make_error_code(std::errc::broken_pipe)).kind(), IoKind::broken_pipe);
+}
+
+}  // namespace
+}  // namespace tovra

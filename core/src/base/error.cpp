@@ -30,7 +30,10 @@ Error Error::from_error_code(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return from_errno(ec.value());
   }
-  return Error(ec.message(), IoKind::other);
+  // Other categories (a TLS stream, our userspace stream) say what they mean through their condition.
+  std::error_condition cond = ec.default_error_condition();
+  IoKind kind = cond.category() == std::generic_category() ? kind_of_errno(cond.value()) : IoKind::other;
+  return Error(ec.message(), kind);
 }
 
 Error Error::context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
