@@ -1,0 +1,85 @@
+// The Capsule Protocol (RFC 9297) as CONNECT-IP carries it on the request stream: QUIC variable-length
+// integers, capsule parsing over a receive buffer, and the preparation of outgoing IPv4 packets.
+// Pure functions, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tovra {
+
+inline constexpr uint64_t kDatagramCapsuleType = 0x00;
+// Largest payload accepted on receipt (a Length of exactly this much is accepted).
+inline constexpr uint64_t kMaxCapsulePayload = 65536;
+// Smallest DATAGRAM payload handed on: an IPv4 header.
+inline constexpr size_t kMinDatagramPayload = 20;
+
+// Appends v in the QUIC variable-length form (1, 2, 4 or 8 bytes, big-endian). v must be below 2^62.
+void encode_varint(std::vector<uint8_t>& out, uint64_t v);
+
+// Appends a DATAGRAM capsule: type 0x00, the payload length as a varint, the payload.
+void append_datagram_capsule(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+
+struct CapsuleIncomplete {
+  bool operator==(const CapsuleIncomplete&) const = default;
+};
+struct Capsule {
+  uint64_t capsule_type = 0;
+  size_t header_len = 0;    // Type and Length fields together
+  uint64_t payload_len = 0;
+  size_t total_len() const { return header_len + static_cast<size_t>(payload_len); }
+  bool operator==(const Capsule&) const = default;
+};
+struct CapsuleError {
+  std::string message;
+  bool operator==(const CapsuleError&) const = default;
+};
+using CapsuleParse = std::variant<CapsuleIncomplete, Capsule, CapsuleError>;
+
+// Parses the capsule at the front of buf without consuming anything. A Length above 65536 is an
+// error as soon as the Length field is complete, before the payload has arrived.
+CapsuleParse parse_capsule(std::span<const uint8_t> buf);
+
+// The receive side of the request stream: DATA chunks go in, DATAGRAM payloads come out. Capsules of
+// other types and DATAGRAM payloads shorter than an IPv4 header are skipped.
+class CapsuleReassembler {
+ public:
+  static constexpr size_t kInitialCapacity = 32768;
+
+  struct Next {
+    enum class Kind { incomplete, datagram, error };
+    Kind kind = Kind::incomplete;
+    std::span<const uint8_t> payload;  // datagram: valid until the next call on this object
+    std::string error;                 // error: the parse error
+  };
+
+  CapsuleReassembler() { buf_.reserve(kInitialCapacity); }
+
+  void append(std::span<const uint8_t> chunk) { buf_.insert(buf_.end(), chunk.begin(), chunk.end()); }
+  // Skips what is not a packet, then yields the next packet (left in place until pop()), or says that
+  // more bytes are needed, or that the stream cannot be parsed any further.
+  Next next();
+  // Removes the capsule whose payload next() returned.
+  void pop();
+  // Drops removed bytes from the front; a buffer holding at most 4096 bytes but more than 131072 bytes
+  // of capacity is replaced by a fresh one of 32768 bytes.
+  void compact();
+
+  size_t buffered() const { return buf_.size() - head_; }
+  size_t capacity() const { return buf_.capacity(); }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;      // bytes at the front already removed
+  size_t pending_ = 0;   // size of the capsule next() returned
+};
+
+// Decides whether an outgoing packet may be forwarded: it must be IPv4 with a sane header length
+// and a TTL of at least 2. If so, decrements the TTL and rewrites the header checksum in place.
+bool prepare_outgoing_ipv4(std::span<uint8_t> packet);
+
+}  // namespace tovra

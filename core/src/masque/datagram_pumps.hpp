@@ -1,0 +1,38 @@
+// The two tasks that move IP packets between a session's packet queues and its CONNECT-IP stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "crypto/encoding.hpp"
+#include "masque/h2_client.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/sync.hpp"
+#include "rt/watch.hpp"
+
+namespace tovra {
+
+// A batch closes at the first capsule that brings it to this many bytes.
+inline constexpr size_t kWriterBatchBytes = 14800;
+inline constexpr size_t kWriterBatchCapacity = 16384;
+
+// Takes packets from the outbound queue, prepares them for forwarding, packs them into DATAGRAM capsules
+// and sends each batch as DATA within the stream's granted capacity. Clears tx_blocked (waking the stack)
+// after every batch. Ends on a stop, a closed queue or a stream failure, and then stops the session.
+boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Receiver<Bytes> outbound_rx,
+                                                  std::shared_ptr<rt::Notify> netstack_wake,
+                                                  std::shared_ptr<std::atomic<bool>> tx_blocked,
+                                                  rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx);
+
+// Reassembles capsules from the response body and puts each received packet on the inbound queue,
+// waiting for room; a chunk's flow-control credit goes back only after its packets were handed over.
+// Ends on a stop, the end of the body, a body or parse error, or a gone receiver, and then stops the
+// session.
+boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender<Bytes> inbound_tx,
+                                                 std::shared_ptr<std::atomic<uint64_t>> last_receive_ms,
+                                                 rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx);
+
+}  // namespace tovra

@@ -1,0 +1,678 @@
+#include "masque/h2_client.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "rt/select.hpp"
+#include "rt/task.hpp"
+
+namespace tovra::h2 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Every user PING carries these bytes.
+constexpr std::array<uint8_t, 8> kPingPayload{'t', 'o', 'v', 'r', 'a', 'p', 'n', 'g'};
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+
+Error lib_error(int rv) { return Error(nghttp2_strerror(rv)); }
+
+template <class T>
+asio::awaitable<T> wait_for(StateBranch<T> branch) {
+  auto r = co_await rt::select_biased(std::move(branch));
+  co_return std::move(std::get<0>(r));
+}
+
+}  // namespace
+
+namespace detail {
+
+using NotifyPtr = std::shared_ptr<rt::Notify>;
+
+struct StreamState {
+  int32_t id = 0;
+  // Response headers.
+  int status = 0;
+  bool headers_done = false;
+  bool response_taken = false;
+  // Receive side.
+  std::deque<std::vector<uint8_t>> chunks;
+  bool recv_eof = false;
+  // Send side: bytes the body source has not handed to nghttp2 yet.
+  std::deque<SharedBytes> pending;
+  size_t pending_bytes = 0;
+  size_t reserved = 0;
+  bool send_eof = false;
+  // Closed by nghttp2, with the HTTP/2 error code.
+  bool closed = false;
+  uint32_t close_code = NGHTTP2_NO_ERROR;
+
+  NotifyPtr response_changed = std::make_shared<rt::Notify>();
+  NotifyPtr recv_changed = std::make_shared<rt::Notify>();
+  NotifyPtr send_changed = std::make_shared<rt::Notify>();
+
+  void notify_all() {
+    response_changed->notify_one();
+    recv_changed->notify_one();
+    send_changed->notify_one();
+  }
+  Error stream_error() const { return Error::fmt("stream error: {}", nghttp2_http2_strerror(close_code)); }
+};
+
+// The nghttp2 session and everything the handles share. Every field is guarded by `mutex`; nghttp2 runs
+// its callbacks inside mem_recv/mem_send, which are called with the mutex held. Notifications only post
+// wake-ups, so they are raised under the mutex.
+struct Core {
+  std::mutex mutex;
+  nghttp2_session* session = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<StreamState>> streams;
+  int request_handles = 0;
+  bool settings_received = false;
+  bool closed = false;
+  std::string close_error;
+  bool ping_in_flight = false;
+  bool ping_acked = false;
+
+  NotifyPtr io_changed = std::make_shared<rt::Notify>();  // the write loop may have something to send
+  NotifyPtr ping_changed = std::make_shared<rt::Notify>();
+
+  // The I/O side. The loops keep the transport alive themselves, so it outlives every pending operation;
+  // closing it (on the strand) is what ends them.
+  std::shared_ptr<ByteTransport> transport;
+  std::optional<rt::Executor> strand;  // set once run() has started the loops
+  std::optional<Status> finished;      // how the connection ended, once it has
+  NotifyPtr finished_changed = std::make_shared<rt::Notify>();
+
+  ~Core() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  std::shared_ptr<StreamState> find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // The error every handle reports once the connection is gone.
+  Error closed_error() const { return Error(close_error); }
+
+  // Nothing can be used any more; the transport gets closed.
+  void mark_closed(std::string why) {
+    if (closed) return;
+    closed = true;
+    close_error = std::move(why);
+    for (auto& [id, s] : streams) s->notify_all();
+    ping_changed->notify_one();
+    io_changed->notify_one();
+    if (!transport) return;
+    if (strand) {
+      boost::asio::post(*strand, [t = transport] { t->close(); });
+    } else {
+      transport->close();  // never driven: no operation can be pending
+    }
+  }
+
+  // The first loop to end decides how the connection ended.
+  void finish(Status how) {
+    if (finished) return;
+    mark_closed(how ? "connection closed" : how.error().message());
+    finished = std::move(how);
+    finished_changed->notify_one();
+  }
+
+  // With no request handle and no open stream left nothing can use the connection again: say GOAWAY,
+  // after which nghttp2 wants neither to read nor to write and the driver finishes.
+  void close_if_idle() {
+    if (closed || request_handles > 0 || !streams.empty()) return;
+    nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    io_changed->notify_one();
+  }
+
+  size_t send_window(const StreamState& s) const {
+    int64_t stream_window = nghttp2_session_get_stream_remote_window_size(session, s.id);
+    int64_t conn_window = nghttp2_session_get_remote_window_size(session);
+    int64_t w = std::min(stream_window, conn_window) - static_cast<int64_t>(s.pending_bytes);
+    return w > 0 ? static_cast<size_t>(w) : 0;
+  }
+};
+
+// Resets the stream when the last user handle to it goes while it is still open.
+struct StreamGuard {
+  StreamGuard(std::shared_ptr<Core> c, std::shared_ptr<StreamState> s) : core(std::move(c)), stream(std::move(s)) {}
+  StreamGuard(const StreamGuard&) = delete;
+  StreamGuard& operator=(const StreamGuard&) = delete;
+
+  std::shared_ptr<Core> core;
+  std::shared_ptr<StreamState> stream;
+  ~StreamGuard() {
+    std::lock_guard lk(core->mutex);
+    if (core->closed || stream->closed) return;
+    nghttp2_submit_rst_stream(core->session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+    core->io_changed->notify_one();
+  }
+};
+
+namespace {
+
+Core& core_of(void* user_data) { return *static_cast<Core*>(user_data); }
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = core_of(user_data).find(frame->hd.stream_id);
+  if (!s || s->headers_done) return 0;
+  // nghttp2's HTTP checks guarantee a three-digit :status in a response.
+  if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status" && valuelen == 3) {
+    s->status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Core& core = core_of(user_data);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) break;
+      core.settings_received = true;
+      for (auto& [id, s] : core.streams) s->send_changed->notify_one();  // the initial window may have grown
+      break;
+    case NGHTTP2_WINDOW_UPDATE:
+      if (frame->hd.stream_id == 0) {
+        for (auto& [id, s] : core.streams) s->send_changed->notify_one();
+      } else if (auto s = core.find(frame->hd.stream_id)) {
+        s->send_changed->notify_one();
+      }
+      break;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto s = core.find(frame->hd.stream_id);
+      if (!s) break;
+      if (frame->hd.type == NGHTTP2_HEADERS && s->status != 0 && !s->headers_done) {
+        s->headers_done = true;
+        s->response_changed->notify_one();
+      }
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        s->recv_eof = true;
+        s->recv_changed->notify_one();
+      }
+      break;
+    }
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && core.ping_in_flight &&
+          std::memcmp(frame->ping.opaque_data, kPingPayload.data(), kPingPayload.size()) == 0) {
+        core.ping_acked = true;
+        core.ping_changed->notify_one();
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                       void* user_data) {
+  auto s = core_of(user_data).find(stream_id);
+  if (!s) {
+    // Nobody will read it: give the credit back at once.
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  s->chunks.emplace_back(data, data + len);
+  s->recv_changed->notify_one();
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+  Core& core = core_of(user_data);
+  auto it = core.streams.find(stream_id);
+  if (it == core.streams.end()) return 0;
+  auto s = it->second;
+  core.streams.erase(it);
+  s->closed = true;
+  s->close_code = error_code;
+  s->notify_all();
+  core.close_if_idle();
+  return 0;
+}
+
+ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                  nghttp2_data_source*, void* user_data) {
+  auto s = core_of(user_data).find(stream_id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t copied = 0;
+  while (copied < length && !s->pending.empty()) {
+    SharedBytes& front = s->pending.front();
+    SharedBytes piece = front.split_to(length - copied);
+    std::memcpy(buf + copied, piece.span().data(), piece.size);
+    copied += piece.size;
+    if (front.size == 0) s->pending.pop_front();
+  }
+  s->pending_bytes -= copied;
+  if (s->pending.empty() && s->send_eof) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(copied);
+  }
+  if (copied == 0) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(copied);
+}
+
+Result<nghttp2_session*> new_client_session(Core* core) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return fail(lib_error(rv));
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_option* opt = nullptr;
+  if (int rv = nghttp2_option_new(&opt); rv != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return fail(lib_error(rv));
+  }
+  // Receive credit goes back only when the reader says so.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session* session = nullptr;
+  int rv = nghttp2_session_client_new2(&session, cbs, core, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return fail(lib_error(rv));
+  return session;
+}
+
+// Appends what nghttp2 wants to send, up to about one batch. Mutex held.
+Status take_output(Core& core, std::vector<uint8_t>& out) {
+  while (out.size() < kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(core.session, &data);
+    if (n < 0) return fail(lib_error(static_cast<int>(n)));
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return {};
+}
+
+// Mutex held.
+Status feed_input(Core& core, std::span<const uint8_t> in) {
+  ssize_t rv = nghttp2_session_mem_recv(core.session, in.data(), in.size());
+  if (rv < 0) return fail(lib_error(static_cast<int>(rv)));
+  core.io_changed->notify_one();  // acknowledgements may be due
+  return {};
+}
+
+Status read_some_into(Core& core, std::span<const uint8_t> in) {
+  std::lock_guard lk(core.mutex);
+  if (core.closed) return fail(core.closed_error());
+  return feed_input(core, in);
+}
+
+asio::awaitable<void> read_loop(Core* core, ByteTransport* transport) {
+  std::vector<uint8_t> buf(kReadBuffer);
+  Status ended;
+  for (;;) {
+    auto n = co_await transport->read_some(buf);
+    if (!n) {
+      ended = fail(n.error());
+      break;
+    }
+    if (*n == 0) {
+      ended = fail("connection closed by peer");
+      break;
+    }
+    if (ended = read_some_into(*core, std::span(buf).first(*n)); !ended) break;
+  }
+  std::lock_guard lk(core->mutex);
+  core->finish(std::move(ended));
+}
+
+asio::awaitable<void> write_loop(Core* core, ByteTransport* transport) {
+  std::vector<uint8_t> out;
+  Status ended;
+  for (;;) {
+    bool finished = false;
+    {
+      std::lock_guard lk(core->mutex);
+      if (core->closed) co_return;
+      if (ended = take_output(*core, out); !ended) break;
+      finished = out.empty() && !nghttp2_session_want_read(core->session) &&
+                 !nghttp2_session_want_write(core->session);
+    }
+    if (!out.empty()) {
+      if (ended = co_await transport->write_all(out); !ended) break;
+      out.clear();
+      continue;
+    }
+    if (finished) break;  // GOAWAY went out and nothing is left: a clean end
+    co_await core->io_changed->notified();
+  }
+  std::lock_guard lk(core->mutex);
+  core->finish(std::move(ended));
+}
+
+// Made outside any coroutine: GCC 12 mishandles a lambda written inside a co_await expression.
+StateBranch<Status> finished_branch(const std::shared_ptr<Core>& core) {
+  return StateBranch<Status>(core->finished_changed, [core]() -> std::optional<Status> {
+    std::lock_guard lk(core->mutex);
+    return core->finished;
+  });
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Core;
+using detail::StreamGuard;
+using detail::StreamState;
+
+// ---- SharedBytes
+
+SharedBytes SharedBytes::from(std::vector<uint8_t> bytes) {
+  auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  size_t size = block->size();
+  return SharedBytes{std::move(block), 0, size};
+}
+
+SharedBytes SharedBytes::split_to(size_t n) {
+  n = std::min(n, size);
+  SharedBytes head{block, offset, n};
+  offset += n;
+  size -= n;
+  return head;
+}
+
+// ---- RecvStream
+
+RecvStream::RecvStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream,
+                       std::shared_ptr<StreamGuard> guard)
+    : core_(std::move(core)), stream_(std::move(stream)), guard_(std::move(guard)) {}
+RecvStream::~RecvStream() = default;
+
+StateBranch<DataResult> RecvStream::on_data() {
+  return StateBranch<DataResult>(stream_->recv_changed, [core = core_, s = stream_]() -> std::optional<DataResult> {
+    std::lock_guard lk(core->mutex);
+    if (!s->chunks.empty()) {
+      std::vector<uint8_t> chunk = std::move(s->chunks.front());
+      s->chunks.pop_front();
+      return DataResult(std::move(chunk));
+    }
+    if (s->recv_eof) return DataResult(std::nullopt);
+    if (s->closed) return DataResult(fail(s->stream_error()));
+    if (core->closed) return DataResult(fail(core->closed_error()));
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<DataResult> RecvStream::data() { return wait_for(on_data()); }
+
+Status RecvStream::release_capacity(size_t n) {
+  std::lock_guard lk(core_->mutex);
+  if (core_->closed) return fail(core_->closed_error());
+  if (int rv = nghttp2_session_consume(core_->session, stream_->id, n); rv != 0) return fail(lib_error(rv));
+  core_->io_changed->notify_one();
+  return {};
+}
+
+// ---- ResponseFuture
+
+ResponseFuture::ResponseFuture(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream,
+                               std::shared_ptr<StreamGuard> guard)
+    : core_(std::move(core)), stream_(std::move(stream)), guard_(std::move(guard)) {}
+ResponseFuture::~ResponseFuture() = default;
+
+StateBranch<Result<Response>> ResponseFuture::on_response() {
+  return StateBranch<Result<Response>>(
+      stream_->response_changed, [core = core_, s = stream_, guard = guard_]() -> std::optional<Result<Response>> {
+        std::lock_guard lk(core->mutex);
+        if (s->response_taken) return Result<Response>(fail("response already taken"));
+        if (s->headers_done) {
+          s->response_taken = true;
+          return Result<Response>(Response{s->status, RecvStream(core, s, guard)});
+        }
+        if (s->closed) return Result<Response>(fail(s->stream_error()));
+        if (core->closed) return Result<Response>(fail(core->closed_error()));
+        return std::nullopt;
+      });
+}
+
+asio::awaitable<Result<Response>> ResponseFuture::get() { return wait_for(on_response()); }
+
+// ---- SendStream
+
+SendStream::SendStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream,
+                       std::shared_ptr<StreamGuard> guard)
+    : core_(std::move(core)), stream_(std::move(stream)), guard_(std::move(guard)) {}
+SendStream::~SendStream() = default;
+
+void SendStream::reserve_capacity(size_t n) {
+  std::lock_guard lk(core_->mutex);
+  stream_->reserved = n;
+}
+
+StateBranch<Result<size_t>> SendStream::on_capacity() {
+  return StateBranch<Result<size_t>>(stream_->send_changed, [core = core_, s = stream_]() -> std::optional<Result<size_t>> {
+    std::lock_guard lk(core->mutex);
+    if (core->closed) return Result<size_t>(fail(core->closed_error()));
+    if (s->closed || s->send_eof) return Result<size_t>(fail("stream closed for sending"));
+    if (s->reserved == 0) return Result<size_t>(0);
+    if (size_t avail = core->send_window(*s); avail > 0) return Result<size_t>(std::min(avail, s->reserved));
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Result<size_t>> SendStream::capacity() { return wait_for(on_capacity()); }
+
+Status SendStream::send_data(SharedBytes bytes, bool end_of_stream) {
+  std::lock_guard lk(core_->mutex);
+  if (core_->closed) return fail(core_->closed_error());
+  if (stream_->closed || stream_->send_eof) return fail("stream closed for sending");
+  stream_->reserved -= std::min(stream_->reserved, bytes.size);
+  stream_->pending_bytes += bytes.size;
+  if (bytes.size > 0) stream_->pending.push_back(std::move(bytes));
+  stream_->send_eof = end_of_stream;
+  nghttp2_session_resume_data(core_->session, stream_->id);  // fails harmlessly when not deferred
+  core_->io_changed->notify_one();
+  return {};
+}
+
+// ---- SendRequest
+
+SendRequest::SendRequest(std::shared_ptr<Core> core) : core_(std::move(core)) {
+  std::lock_guard lk(core_->mutex);
+  ++core_->request_handles;
+}
+SendRequest::SendRequest(const SendRequest& other) : SendRequest(other.core_) {}
+SendRequest& SendRequest::operator=(const SendRequest& other) {
+  if (this != &other) *this = SendRequest(other);
+  return *this;
+}
+SendRequest::SendRequest(SendRequest&& other) noexcept : core_(std::move(other.core_)) {}
+SendRequest& SendRequest::operator=(SendRequest&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+SendRequest::~SendRequest() { release(); }
+
+void SendRequest::release() {
+  if (!core_) return;
+  {
+    std::lock_guard lk(core_->mutex);
+    --core_->request_handles;
+    core_->close_if_idle();
+  }
+  core_.reset();
+}
+
+Result<SendRequest::Sent> SendRequest::send_connect(const ConnectRequest& request, bool end_of_stream) {
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> nva;
+  nva.push_back(nv(":method", "CONNECT"));
+  nva.push_back(nv(":authority", request.authority));
+  for (const auto& h : request.headers) nva.push_back(nv(h.name, h.value));
+
+  auto stream = std::make_shared<StreamState>();
+  {
+    std::lock_guard lk(core_->mutex);
+    if (core_->closed) return fail(core_->closed_error());
+    nghttp2_data_provider body{};
+    body.read_callback = detail::read_body;
+    int32_t id = nghttp2_submit_request(core_->session, nullptr, nva.data(), nva.size(),
+                                        end_of_stream ? nullptr : &body, nullptr);
+    if (id < 0) return fail(lib_error(id));
+    stream->id = id;
+    stream->send_eof = end_of_stream;
+    core_->streams.emplace(id, stream);
+    core_->io_changed->notify_one();
+  }
+  auto guard = std::make_shared<StreamGuard>(core_, stream);
+  return Sent{ResponseFuture(core_, stream, guard), SendStream(core_, stream, guard)};
+}
+
+// ---- PingPong
+
+Status PingPong::send_ping() {
+  std::lock_guard lk(core_->mutex);
+  if (core_->closed) return fail(core_->closed_error());
+  if (core_->ping_in_flight) return fail("a PING is already in flight");
+  if (int rv = nghttp2_submit_ping(core_->session, NGHTTP2_FLAG_NONE, kPingPayload.data()); rv != 0) {
+    return fail(lib_error(rv));
+  }
+  core_->ping_in_flight = true;
+  core_->ping_acked = false;
+  core_->io_changed->notify_one();
+  return {};
+}
+
+StateBranch<Status> PingPong::on_pong() {
+  return StateBranch<Status>(core_->ping_changed, [core = core_]() -> std::optional<Status> {
+    std::lock_guard lk(core->mutex);
+    if (core->ping_in_flight && core->ping_acked) {
+      core->ping_in_flight = false;
+      return Status{};
+    }
+    if (core->closed) return Status(fail(core->closed_error()));
+    if (!core->ping_in_flight) return Status(fail("no PING in flight"));
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<Status> PingPong::ping() {
+  if (auto st = send_ping(); !st) co_return st;
+  co_return co_await wait_for(on_pong());
+}
+
+// ---- Connection
+
+Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+    ping_taken_ = other.ping_taken_;
+  }
+  return *this;
+}
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (!core_) return;
+  std::lock_guard lk(core_->mutex);
+  core_->mark_closed("connection dropped");
+}
+
+asio::awaitable<Status> Connection::run() {
+  // Reading and writing share the transport: both loops run on one strand of their own.
+  const rt::Executor strand = rt::detail::task_strand(co_await asio::this_coro::executor);
+  std::shared_ptr<ByteTransport> transport;
+  {
+    std::lock_guard lk(core_->mutex);
+    if (core_->strand) co_return fail("connection already driven");
+    if (core_->closed) co_return fail(core_->closed_error());
+    core_->strand = strand;
+    transport = core_->transport;
+  }
+  // Started outside the lock: a loop may begin running inside co_spawn. Each loop's function object
+  // holds the core and the transport until the loop has ended.
+  asio::co_spawn(
+      strand, [core = core_, transport]() { return detail::read_loop(core.get(), transport.get()); }, asio::detached);
+  asio::co_spawn(
+      strand, [core = core_, transport]() { return detail::write_loop(core.get(), transport.get()); }, asio::detached);
+  // Leaving early (the caller gave up) closes the connection too.
+  struct CloseOnExit {
+    Connection& c;
+    ~CloseOnExit() { c.close(); }
+  } close_on_exit{*this};
+  StateBranch<Status> ended = detail::finished_branch(core_);
+  co_return co_await wait_for(std::move(ended));
+}
+
+std::optional<PingPong> Connection::take_ping_handle() {
+  if (ping_taken_ || !core_) return std::nullopt;
+  ping_taken_ = true;
+  return PingPong(core_);
+}
+
+asio::awaitable<Result<Handshake>> Connection::handshake(std::unique_ptr<ByteTransport> transport,
+                                                         ClientSettings settings) {
+  auto core = std::make_shared<Core>();
+  std::vector<uint8_t> out;
+  {
+    std::lock_guard lk(core->mutex);
+    auto session = detail::new_client_session(core.get());
+    if (!session) co_return fail(session.error());
+    core->session = *session;
+    const nghttp2_settings_entry entries[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initial_window_size},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings.max_frame_size},
+    };
+    if (int rv = nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, entries, std::size(entries)); rv != 0) {
+      co_return fail(lib_error(rv));
+    }
+    if (int rv = nghttp2_session_set_local_window_size(core->session, NGHTTP2_FLAG_NONE, 0,
+                                                       settings.connection_window);
+        rv != 0) {
+      co_return fail(lib_error(rv));
+    }
+    if (auto st = detail::take_output(*core, out); !st) co_return fail(st.error());
+  }
+  if (auto st = co_await transport->write_all(out); !st) co_return fail(st.error());
+
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    {
+      std::lock_guard lk(core->mutex);
+      if (core->settings_received) break;
+    }
+    auto n = co_await transport->read_some(buf);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return fail("connection closed before the server's SETTINGS");
+    std::lock_guard lk(core->mutex);
+    if (auto st = detail::feed_input(*core, std::span(buf).first(*n)); !st) co_return fail(st.error());
+  }
+  {
+    std::lock_guard lk(core->mutex);
+    core->transport = std::move(transport);
+  }
+  Handshake done{Connection(core), SendRequest(core)};
+  co_return done;
+}
+
+}  // namespace tovra::h2

@@ -1,0 +1,233 @@
+// A small HTTP/2 client on nghttp2, made for one long-lived CONNECT stream: the client handshake with
+// chosen settings, requests whose target is an authority alone, DATA both ways under stream and
+// connection flow control with explicit credit on both sides, and user PINGs.
+//
+// nghttp2 is used as an I/O-free engine behind a mutex; `Connection::run` moves the bytes over the
+// transport on a strand of its own. Every handle may be used from any thread. Each wait is also offered
+// as an rt select branch (`on_...`), which takes nothing unless it is the branch chosen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "masque/byte_transport.hpp"
+#include "rt/sync.hpp"
+
+namespace tovra::h2 {
+
+namespace detail {
+struct Core;
+struct StreamState;
+struct StreamGuard;
+}  // namespace detail
+
+// A select branch over connection state: `poll` looks at the state (under the connection's lock) and
+// yields the result once there is one; `changed` is notified whenever that state may have changed.
+template <class T>
+class StateBranch {
+ public:
+  using result_type = T;
+  StateBranch(std::shared_ptr<rt::Notify> changed, std::function<std::optional<T>()> poll)
+      : changed_(std::move(changed)), wait_(*changed_), poll_(std::move(poll)) {}
+  StateBranch(StateBranch&& o) noexcept
+      : changed_(o.changed_), wait_(std::move(o.wait_)), poll_(std::move(o.poll_)) {}
+  StateBranch(const StateBranch&) = delete;
+
+  std::optional<T> try_take() {
+    (void)wait_.try_take();  // a stale notification must not wake us again
+    return poll_();
+  }
+  void arm(const rt::Executor& ex, const std::shared_ptr<rt::detail::Waker>& w) { wait_.arm(ex, w); }
+  void disarm() { wait_.disarm(); }
+
+ private:
+  std::shared_ptr<rt::Notify> changed_;
+  rt::NotifiedBranch wait_;
+  std::function<std::optional<T>()> poll_;
+};
+
+struct ClientSettings {
+  uint32_t initial_window_size = 65535;  // each stream's receive window
+  uint32_t max_frame_size = 16384;
+  int32_t connection_window = 65535;     // connection receive window, raised right after the preface
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Bytes shared with the caller, so that cutting a send into granted pieces copies nothing.
+struct SharedBytes {
+  std::shared_ptr<const std::vector<uint8_t>> block;
+  size_t offset = 0;
+  size_t size = 0;
+
+  static SharedBytes from(std::vector<uint8_t> bytes);
+  std::span<const uint8_t> span() const { return {block->data() + offset, size}; }
+  // Cuts the first n bytes off and returns them.
+  SharedBytes split_to(size_t n);
+};
+
+// A DATA chunk; nullopt once the body has ended; an error when the stream or the connection failed.
+using DataResult = Result<std::optional<std::vector<uint8_t>>>;
+
+// The body of a response, with receive flow control left to the caller: received bytes count against
+// the windows until release_capacity gives them back.
+class RecvStream {
+ public:
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept = default;
+  ~RecvStream();
+
+  StateBranch<DataResult> on_data();
+  boost::asio::awaitable<DataResult> data();
+  Status release_capacity(size_t n);
+
+ private:
+  friend class ResponseFuture;
+  RecvStream(std::shared_ptr<detail::Core>, std::shared_ptr<detail::StreamState>, std::shared_ptr<detail::StreamGuard>);
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::StreamState> stream_;
+  std::shared_ptr<detail::StreamGuard> guard_;
+};
+
+struct Response {
+  int status = 0;
+  RecvStream body;
+};
+
+class ResponseFuture {
+ public:
+  ResponseFuture(ResponseFuture&&) noexcept = default;
+  ResponseFuture& operator=(ResponseFuture&&) noexcept = default;
+  ~ResponseFuture();
+
+  // The response headers (taken once).
+  StateBranch<Result<Response>> on_response();
+  boost::asio::awaitable<Result<Response>> get();
+
+ private:
+  friend class SendRequest;
+  ResponseFuture(std::shared_ptr<detail::Core>, std::shared_ptr<detail::StreamState>, std::shared_ptr<detail::StreamGuard>);
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::StreamState> stream_;
+  std::shared_ptr<detail::StreamGuard> guard_;
+};
+
+// The request body. Send capacity works as a reservation: reserve what you want to send, wait for the
+// grant (bounded by the peer's stream and connection windows less what is still buffered), then send
+// at most the grant.
+class SendStream {
+ public:
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept = default;
+  ~SendStream();
+
+  void reserve_capacity(size_t n);
+  // How much of the reservation may be sent now (> 0; 0 when nothing is reserved); an error when the
+  // stream can no longer send.
+  StateBranch<Result<size_t>> on_capacity();
+  boost::asio::awaitable<Result<size_t>> capacity();
+  Status send_data(SharedBytes bytes, bool end_of_stream);
+
+ private:
+  friend class SendRequest;
+  SendStream(std::shared_ptr<detail::Core>, std::shared_ptr<detail::StreamState>, std::shared_ptr<detail::StreamGuard>);
+  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::StreamState> stream_;
+  std::shared_ptr<detail::StreamGuard> guard_;
+};
+
+struct ConnectRequest {
+  std::string authority;        // host:port, the whole request target
+  std::vector<Header> headers;  // regular header fields, sent in this order after :method and :authority
+};
+
+// A request handle. The connection closes by itself once no request handle and no open stream remain.
+class SendRequest {
+ public:
+  SendRequest(const SendRequest&);
+  SendRequest& operator=(const SendRequest&);
+  SendRequest(SendRequest&&) noexcept;
+  SendRequest& operator=(SendRequest&&) noexcept;
+  ~SendRequest();
+
+  struct Sent {
+    ResponseFuture response;
+    SendStream body;
+  };
+  // Submits a CONNECT request: HEADERS with :method CONNECT and :authority only, then the given fields;
+  // END_STREAM only when end_of_stream is set.
+  Result<Sent> send_connect(const ConnectRequest& request, bool end_of_stream);
+
+ private:
+  friend class Connection;
+  explicit SendRequest(std::shared_ptr<detail::Core>);
+  void release();
+  std::shared_ptr<detail::Core> core_;
+};
+
+// User PINGs: one in flight at a time; every PING carries the same payload.
+class PingPong {
+ public:
+  PingPong(PingPong&&) noexcept = default;
+  PingPong& operator=(PingPong&&) noexcept = default;
+
+  // Queues a PING; fails while another is unanswered or when the connection is gone.
+  Status send_ping();
+  // The acknowledgement of the PING in flight.
+  StateBranch<Status> on_pong();
+  // send_ping, then wait for its acknowledgement.
+  boost::asio::awaitable<Status> ping();
+
+ private:
+  friend class Connection;
+  explicit PingPong(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::Core> core_;
+};
+
+struct Handshake;
+
+// The connection: must be driven by `run` for anything to move. Destroying it closes the transport,
+// and every handle then sees the connection closed.
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Sends the client preface with SETTINGS (ENABLE_PUSH 0, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE, in this
+  // order), raises the connection window, and waits for the server's SETTINGS.
+  static boost::asio::awaitable<Result<Handshake>> handshake(std::unique_ptr<ByteTransport> transport,
+                                                             ClientSettings settings);
+
+  // Drives the connection until it ends: closed by the peer, an I/O or protocol error (an error), or
+  // closed by itself because nothing can use it any more (success). The reading and writing run as
+  // two loops on a strand of their own that own the transport; cancelling run() closes the connection.
+  boost::asio::awaitable<Status> run();
+  // The user-PING handle; handed out once.
+  std::optional<PingPong> take_ping_handle();
+
+ private:
+  explicit Connection(std::shared_ptr<detail::Core>);
+  void close();
+  std::shared_ptr<detail::Core> core_;
+  bool ping_taken_ = false;
+};
+
+struct Handshake {
+  Connection connection;
+  SendRequest send_request;
+};
+
+}  // namespace tovra::h2

@@ -1,0 +1,626 @@
+#include "masque/masque_stack.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace tovra {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using netstack::TcpState;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- ByteQueue ----
+
+ByteQueue::ByteQueue(std::size_t capacity)
+    : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
+
+void ByteQueue::grow(std::size_t min_capacity) {
+  std::size_t cap = std::max<std::size_t>(capacity_, 4096);
+  while (cap < min_capacity) cap *= 2;
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  auto [a, b] = pieces();
+  if (!a.empty()) std::memcpy(data.get(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(data.get() + a.size(), b.data(), b.size());
+  data_ = std::move(data);
+  capacity_ = cap;
+  head_ = 0;
+}
+
+void ByteQueue::push(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (size_ + data.size() > capacity_) grow(size_ + data.size());
+  std::size_t tail = (head_ + size_) % capacity_;
+  std::size_t first = std::min(data.size(), capacity_ - tail);
+  std::memcpy(data_.get() + tail, data.data(), first);
+  std::memcpy(data_.get(), data.data() + first, data.size() - first);
+  size_ += data.size();
+}
+
+std::size_t ByteQueue::pop(std::span<uint8_t> out) {
+  std::size_t n = std::min(out.size(), size_);
+  if (n == 0) return 0;
+  std::size_t first = std::min(n, capacity_ - head_);
+  std::memcpy(out.data(), data_.get() + head_, first);
+  std::memcpy(out.data() + first, data_.get(), n - first);
+  discard(n);
+  return n;
+}
+
+void ByteQueue::discard(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  head_ = size_ == 0 ? 0 : (head_ + n) % capacity_;
+}
+
+std::array<std::span<const uint8_t>, 2> ByteQueue::pieces() const {
+  if (size_ == 0) return {};
+  std::size_t first = std::min(size_, capacity_ - head_);
+  return {std::span<const uint8_t>(data_.get() + head_, first), std::span<const uint8_t>(data_.get(), size_ - first)};
+}
+
+// ---- MasquePhy ----
+
+void MasqueTxToken::consume(std::size_t len, netstack::PacketWriter write) {
+  if (len > mtu_) {
+    slot_.reset();
+    return;
+  }
+  IpPacket packet(len);
+  write(packet);
+  if (kind_ == Kind::reserved) {
+    auto slot = std::move(*slot_);
+    slot_.reset();
+    slot.send(std::move(packet));
+  } else {
+    (void)tx_->try_send(std::move(packet));
+  }
+}
+
+MasquePhy::MasquePhy(rt::Sender<IpPacket> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu)
+    : tx_(std::move(tx)),
+      tx_blocked_(std::move(tx_blocked)),
+      mtu_(mtu),
+      reserved_(MasqueTxToken::Kind::reserved, tx_, mtu),
+      best_effort_(MasqueTxToken::Kind::best_effort, tx_, mtu) {}
+
+netstack::TxToken* MasquePhy::transmit(netstack::Instant) {
+  std::optional<rt::Permit<IpPacket>> slot;
+  if (tx_.capacity() >= kMinFreeSlots) {
+    if (auto reserved = tx_.try_reserve()) slot.emplace(std::move(*reserved));
+  }
+  if (!slot) {
+    ++refusals_;
+    tx_blocked_->store(true, std::memory_order_release);
+    return nullptr;
+  }
+  reserved_.hold(std::move(*slot));
+  return &reserved_;
+}
+
+// ---- StackClock ----
+
+namespace {
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+int64_t micros(auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
+
+}  // namespace
+
+StackClock::StackClock(ClockSource source) : source_(std::move(source)) {
+  base_ = last_mono_ = source_.mono();
+  last_wall_ = source_.wall();
+}
+
+StackClock::Reading StackClock::now() {
+  auto m = source_.mono();
+  auto w = source_.wall();
+  int64_t dm = std::max<int64_t>(micros(m - last_mono_), 0);
+  int64_t dw = micros(w - last_wall_);
+  bool jumped = false;
+  if (dw >= 0 && dw - dm >= micros(kJumpThreshold)) {
+    offset_us_ = saturating_add(offset_us_, std::min(dw - dm, micros(kMaxJump)));
+    jumped = true;
+  }
+  last_mono_ = m;
+  last_wall_ = w;
+  return {netstack::Instant(saturating_add(micros(m - base_), offset_us_)), jumped};
+}
+
+// ---- sockets ----
+
+namespace {
+
+bool is_synchronized_open(TcpState s) { return s == TcpState::established || s == TcpState::close_wait; }
+
+}  // namespace
+
+void spawn_stack_socket(netstack::Interface& iface, netstack::SocketSet& sockets, std::vector<TrackedSocket>& tracked,
+                        ConnectCmd cmd, SteadyClock::time_point now) {
+  netstack::TcpSocket socket(kSocketRxBuffer, kSocketTxBuffer);
+  socket.set_timeout(kSocketTimeout);
+  socket.set_keep_alive(kSocketKeepAlive);
+  if (auto r = socket.connect(iface, cmd.ip, cmd.port, cmd.local_port); !r) {
+    cmd.reply.send(fail("userspace TCP connect refused: {}", netstack::connect_error_name(r.error())));
+    return;
+  }
+  netstack::SocketHandle handle = sockets.add(std::move(socket));
+  tracked.push_back(
+      TrackedSocket{.reply = std::move(cmd.reply), .started = now, .state = std::move(cmd.state), .handle = handle});
+}
+
+uint16_t take_local_port(std::atomic<uint16_t>& next) {
+  uint16_t p = next.fetch_add(1, std::memory_order_relaxed);
+  if (p < 40000 || p > 64500) {
+    next.store(40001, std::memory_order_relaxed);
+    return 40000;
+  }
+  return p;
+}
+
+// ---- the pump ----
+
+namespace {
+
+constexpr std::size_t kMtu = 1280;
+constexpr uint64_t kStackSeed = 0x7590EF39;
+constexpr Ipv4 kGateway(172, 16, 0, 1);
+constexpr std::size_t kRxBatch = 64;
+constexpr int kInnerPasses = 8;
+constexpr int kEgressCalls = 48;
+constexpr netstack::Duration kMaxWait = 5s;
+constexpr netstack::Duration kBlockedMinWait = 12ms;
+constexpr netstack::Duration kBlockedMaxWait = 25ms;
+constexpr const char* kUnderlayClosed = "MASQUE underlay closed";
+constexpr const char* kRefusedOrTimedOut = "TCP connection refused or timed out";
+
+// Wakers are taken under the stream's lock and woken after it is released.
+class Wakers {
+ public:
+  void take(StreamWaker& w) {
+    if (w) list_.push_back(std::exchange(w, nullptr));
+  }
+  void wake_all() {
+    for (auto& w : list_) w();
+    list_.clear();
+  }
+
+ private:
+  std::vector<StreamWaker> list_;
+};
+
+class Pump {
+ public:
+  explicit Pump(PumpHandles h);
+  net::awaitable<void> run();
+
+ private:
+  struct PassResult {
+    bool teardown = false;
+    bool more_inbound = false;
+    bool egress_maxed = false;
+  };
+
+  bool outbound_closed() { return phy_.tx().is_closed(); }
+  bool take_commands();
+  void accept(ConnectCmd cmd);
+  PassResult inner_loop();
+  bool service();
+  bool service_one(TrackedSocket& t, SteadyClock::time_point mono_now);
+  void end_stream(TrackedSocket& t, StreamState& st);
+  void fail_handshake(TrackedSocket& t, netstack::TcpSocket& s, TcpState state);
+  void reap();
+  netstack::Duration choose_wait(netstack::Instant now, bool blocked);
+  void teardown();
+
+  // Declared first so it is dropped last: its shutdown stops the session's tasks.
+  MasqueSession session_;
+  rt::Receiver<IpPacket> inbound_rx_;
+  rt::UnboundedReceiver<ConnectCmd> cmd_rx_;
+  std::shared_ptr<rt::Notify> wake_;
+  std::shared_ptr<std::atomic<bool>> tx_blocked_;
+  std::shared_ptr<rt::Notify> probe_request_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  rt::WatchSender<bool> closed_tx_;
+  std::function<SteadyClock::time_point()> mono_;
+  MasquePhy phy_;
+  StackClock clock_;
+  netstack::Interface iface_;
+  netstack::SocketSet sockets_;
+  std::vector<TrackedSocket> tracked_;
+  Wakers wakers_;
+};
+
+Pump::Pump(PumpHandles h)
+    : session_(std::move(h.session)),
+      inbound_rx_(std::move(h.inbound_rx)),
+      cmd_rx_(std::move(h.cmd_rx)),
+      wake_(session_.netstack_wake),
+      tx_blocked_(session_.tx_blocked),
+      probe_request_(session_.probe_request),
+      alive_(std::move(h.alive)),
+      closed_tx_(std::move(h.closed_tx)),
+      mono_(h.clocks.mono),
+      phy_(session_.outbound_tx, session_.tx_blocked, kMtu),
+      clock_(std::move(h.clocks)),
+      iface_(netstack::InterfaceConfig{.random_seed = kStackSeed, .mtu = kMtu}, clock_.now().now) {
+  iface_.set_address(session_.local_ipv4);
+  iface_.set_default_route(kGateway);
+}
+
+// Takes every waiting command; false when the command queue has ended.
+bool Pump::take_commands() {
+  for (;;) {
+    auto cmd = cmd_rx_.try_recv();
+    if (!cmd) return cmd.error() == rt::TryRecvError::empty;
+    accept(std::move(*cmd));
+  }
+}
+
+void Pump::accept(ConnectCmd cmd) {
+  if (cmd.reply.is_closed()) return;  // the caller gave up before the socket existed
+  spawn_stack_socket(iface_, sockets_, tracked_, std::move(cmd), mono_());
+}
+
+Pump::PassResult Pump::inner_loop() {
+  PassResult r;
+  auto& rx_queue = phy_.rx_queue();
+  for (int pass = 0; pass < kInnerPasses; ++pass) {
+    r.more_inbound = false;
+    while (rx_queue.size() < kRxBatch) {
+      auto packet = inbound_rx_.try_recv();
+      if (!packet) {
+        if (packet.error() == rt::TryRecvError::disconnected) return {.teardown = true};
+        break;
+      }
+      rx_queue.push_back(std::move(*packet));
+    }
+    r.more_inbound = rx_queue.size() >= kRxBatch;
+
+    auto reading = clock_.now();
+    if (reading.jumped) probe_request_->notify_one();
+    netstack::Instant now = reading.now;
+
+    while (!rx_queue.empty()) {
+      IpPacket packet = std::move(rx_queue.front());
+      rx_queue.pop_front();
+      if (packet.empty()) continue;
+      if (auto reply = iface_.ingress(now, packet, sockets_)) {
+        netstack::TxTokenHandle token(phy_.best_effort());
+        auto copy = [&](std::span<uint8_t> out) { std::memcpy(out.data(), reply->data(), reply->size()); };
+        token.consume(reply->size(), copy);
+      }
+    }
+
+    iface_.egress(now, phy_, sockets_);
+    bool progress = service();
+
+    int runs = 0;
+    bool drained = false;  // the stack had nothing more to send, and the device refused nothing
+    for (; runs < kEgressCalls; ++runs) {
+      if (outbound_closed()) return {.teardown = true};
+      if (phy_.tx().capacity() < MasquePhy::kMinFreeSlots) {
+        tx_blocked_->store(true, std::memory_order_release);
+        break;
+      }
+      uint64_t refusals = phy_.refusals();
+      if (!iface_.egress(now, phy_, sockets_)) {
+        drained = phy_.refusals() == refusals;
+        break;
+      }
+    }
+    r.egress_maxed = runs == kEgressCalls;
+
+    // A socket aborted in this pass may still owe its peer a reset; it stays until the stack has
+    // sent everything it had.
+    if (drained) reap();
+    if (!(progress || r.egress_maxed || r.more_inbound || !rx_queue.empty())) break;
+  }
+  return r;
+}
+
+bool Pump::service() {
+  bool progress = false;
+  auto mono_now = mono_();
+  for (TrackedSocket& t : tracked_) {
+    progress |= service_one(t, mono_now);
+    wakers_.wake_all();
+  }
+  return progress;
+}
+
+// One socket of the service step; wakers are only collected here. Returns whether bytes moved or a
+// send side was closed.
+bool Pump::service_one(TrackedSocket& t, SteadyClock::time_point mono_now) {
+  netstack::TcpSocket& s = sockets_.get(t.handle);
+  TcpState initial = s.state();
+
+  if (!t.connected && !t.finished) {
+    if (t.reply && t.reply->is_closed()) {  // the caller gave up
+      s.abort();
+      t.finished = true;
+      return false;
+    }
+    if (is_synchronized_open(initial)) {
+      t.connected = true;
+      if (t.reply) {
+        auto reply = std::move(*t.reply);
+        t.reply.reset();
+        if (!reply.send(Status{})) {  // the caller is gone by now
+          s.abort();
+          t.finished = true;
+          return false;
+        }
+      }
+    } else if (initial == TcpState::closed || mono_now - t.started > kHandshakeLimit) {
+      fail_handshake(t, s, initial);
+      return false;
+    }
+  }
+
+  bool progress = false;
+  std::lock_guard lock(t.state->mutex);
+  StreamState& st = t.state->state;
+  if (st.released) {
+    if (!t.finished) {
+      s.abort();
+      t.finished = true;
+    }
+    return false;
+  }
+
+  std::size_t moved = 0;
+  while (s.recv_queue() > 0 && st.rx.size() < kStreamQueueLimit) {
+    auto piece = s.recv_peek();
+    std::size_t n = std::min(piece.size(), kStreamQueueLimit - st.rx.size());
+    if (n == 0) break;
+    st.rx.push(piece.first(n));
+    s.recv_consume(n);
+    moved += n;
+  }
+  if (moved > 0) {
+    wakers_.take(st.read_waker);
+    progress = true;
+  } else if (st.rx.empty() && st.rx.capacity() > kStreamQueueShrinkAbove) {
+    st.rx = ByteQueue(kStreamQueueInitial);
+  }
+
+  std::size_t accepted = 0;
+  if (is_synchronized_open(s.state()) && !st.tx.empty() && s.send_free() > 0) {
+    for (auto piece : st.tx.pieces()) {
+      if (piece.empty()) break;
+      std::size_t n = s.send(piece);
+      accepted += n;
+      if (n < piece.size()) break;
+    }
+    st.tx.discard(accepted);
+  }
+  if (accepted > 0) {
+    wakers_.take(st.write_waker);
+    progress = true;
+  } else if (st.tx.empty() && st.tx.capacity() > kStreamQueueShrinkAbove) {
+    st.tx = ByteQueue(kStreamQueueInitial);
+  }
+
+  if (st.tx_closed && st.tx.empty() && is_synchronized_open(s.state())) {
+    s.close();
+    progress = true;
+  }
+
+  TcpState now_state = s.state();
+  bool peer_may_send =
+      now_state == TcpState::established || now_state == TcpState::fin_wait1 || now_state == TcpState::fin_wait2;
+  if (t.connected && !peer_may_send && s.recv_queue() == 0 && !st.rx_closed) {
+    st.rx_closed = true;
+    wakers_.take(st.read_waker);
+  }
+
+  if (initial == TcpState::closed) {
+    end_stream(t, st);
+  }
+  return progress;
+}
+
+// The connection is gone: nothing more arrives, and nothing written can leave any more.
+void Pump::end_stream(TrackedSocket& t, StreamState& st) {
+  st.rx_closed = true;
+  st.tx_closed = true;
+  wakers_.take(st.read_waker);
+  wakers_.take(st.write_waker);
+  t.finished = true;
+}
+
+void Pump::fail_handshake(TrackedSocket& t, netstack::TcpSocket& s, TcpState state) {
+  if (t.reply) {
+    auto reply = std::move(*t.reply);
+    t.reply.reset();
+    reply.send(fail("TCP handshake failed ({})", netstack::tcp_state_name(state)));
+  }
+  {
+    std::lock_guard lock(t.state->mutex);
+    StreamState& st = t.state->state;
+    if (!st.error) st.error = kRefusedOrTimedOut;
+    st.rx_closed = true;
+    wakers_.take(st.read_waker);
+    wakers_.take(st.write_waker);
+  }
+  wakers_.wake_all();
+  s.abort();
+  t.finished = true;
+}
+
+// Removes every socket that is Closed now. One that closed inside an egress step (its timers gave up)
+// was never seen Closed by the service step, so its stream is ended here.
+void Pump::reap() {
+  std::erase_if(tracked_, [&](TrackedSocket& t) {
+    netstack::TcpSocket& s = sockets_.get(t.handle);
+    if (s.state() != TcpState::closed) return false;
+    if (!t.finished) {
+      if (!t.connected) {
+        fail_handshake(t, s, TcpState::closed);
+      } else {
+        {
+          std::lock_guard lock(t.state->mutex);
+          end_stream(t, t.state->state);
+        }
+        wakers_.wake_all();
+      }
+    }
+    sockets_.remove(t.handle);
+    return true;
+  });
+}
+
+netstack::Duration Pump::choose_wait(netstack::Instant now, bool blocked) {
+  auto delay = iface_.poll_delay(now, sockets_);
+  netstack::Duration wait = delay ? std::min(*delay, kMaxWait) : kMaxWait;
+  // Wake up when a pending handshake runs out of time, not only at its next SYN retransmission.
+  auto mono_now = mono_();
+  for (const TrackedSocket& t : tracked_) {
+    if (t.connected || t.finished) continue;
+    auto left = std::chrono::duration_cast<netstack::Duration>(t.started + kHandshakeLimit - mono_now) + 1ms;
+    wait = std::clamp(left, netstack::Duration::zero(), wait);
+  }
+  if (blocked) wait = std::clamp(wait, kBlockedMinWait, kBlockedMaxWait);
+  return wait;
+}
+
+void Pump::teardown() {
+  alive_->store(false, std::memory_order_release);
+  closed_tx_.send(true);
+  for (TrackedSocket& t : tracked_) {
+    if (t.reply) {
+      auto reply = std::move(*t.reply);
+      t.reply.reset();
+      reply.send(fail(kUnderlayClosed));
+    }
+    {
+      std::lock_guard lock(t.state->mutex);
+      StreamState& st = t.state->state;
+      if (!st.error) st.error = kUnderlayClosed;
+      st.rx_closed = true;
+      wakers_.take(st.read_waker);
+      wakers_.take(st.write_waker);
+    }
+    wakers_.wake_all();
+  }
+}
+
+net::awaitable<void> Pump::run() {
+  auto ex = co_await net::this_coro::executor;
+  auto yield = [&ex] { return net::post(ex, net::use_awaitable); };
+  auto& rx_queue = phy_.rx_queue();
+  for (;;) {
+    if (outbound_closed() || !take_commands()) break;
+    PassResult pass = inner_loop();
+    if (pass.teardown || outbound_closed()) break;
+
+    bool blocked = false;
+    if (tx_blocked_->load(std::memory_order_acquire)) {
+      if (phy_.tx().capacity() < MasquePhy::kMinFreeSlots)
+        blocked = true;
+      else
+        tx_blocked_->store(false, std::memory_order_release);
+    }
+
+    if (!rx_queue.empty() || pass.more_inbound || (pass.egress_maxed && !blocked)) {
+      co_await yield();
+      continue;
+    }
+
+    auto reading = clock_.now();
+    if (reading.jumped) {
+      probe_request_->notify_one();
+      continue;
+    }
+
+    netstack::Duration wait = choose_wait(reading.now, blocked);
+    if (!blocked && wait == netstack::Duration::zero()) {
+      co_await yield();
+      continue;
+    }
+
+    auto event = co_await rt::select_biased(rt::on_recv(inbound_rx_), rt::on_recv(cmd_rx_), rt::on_notified(*wake_),
+                                            rt::on_sleep(wait));
+    if (event.index() == 0) {
+      auto& packet = std::get<0>(event);
+      if (!packet) break;
+      rx_queue.push_back(std::move(*packet));
+    } else if (event.index() == 1) {
+      auto& cmd = std::get<1>(event);
+      if (!cmd) break;
+      accept(std::move(*cmd));
+    }
+  }
+  teardown();
+}
+
+}  // namespace
+
+net::awaitable<void> netstack_pump_task(PumpHandles handles) {
+  Pump pump(std::move(handles));
+  co_await pump.run();
+}
+
+// ---- MasqueStack ----
+
+namespace {
+
+uint16_t random_first_port() {
+  uint8_t bytes[2] = {0, 0};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) bytes[0] = bytes[1] = 0;
+  uint16_t r = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  return static_cast<uint16_t>(40000 + r % 20000);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, MasqueSession session,
+                                                        ClockSource clocks) {
+  if (!session.inbound_rx) return fail("MasqueSession receiver already taken");
+  rt::Receiver<IpPacket> inbound_rx = std::move(*session.inbound_rx);
+  session.inbound_rx.reset();
+
+  auto [cmd_tx, cmd_rx] = rt::unbounded_channel<ConnectCmd>();
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto closed_tx = rt::watch_channel<bool>(false).first;
+
+  std::shared_ptr<MasqueStack> stack(new MasqueStack());
+  stack->sni_ = session.sni;
+  stack->ping_rtt_ms_ = session.ping_rtt_ms;
+  stack->cmd_tx_.emplace(std::move(cmd_tx));
+  stack->wake_ = session.netstack_wake;
+  stack->alive_ = alive;
+  stack->closed_tx_.emplace(closed_tx);
+  stack->endpoint_ip_ = session.endpoint_ip;
+  stack->connect_ms_ = session.connect_ms;
+  stack->next_local_port_.store(random_first_port(), std::memory_order_relaxed);
+  stack->pump_ = rt::spawn(ex, netstack_pump_task(PumpHandles{.session = std::move(session),
+                                                              .inbound_rx = std::move(inbound_rx),
+                                                              .cmd_rx = std::move(cmd_rx),
+                                                              .alive = std::move(alive),
+                                                              .closed_tx = std::move(closed_tx),
+                                                              .clocks = std::move(clocks)}));
+  return stack;
+}
+
+MasqueStack::~MasqueStack() {
+  alive_->store(false, std::memory_order_release);
+  closed_tx_->send(true);
+  pump_.abort();
+}
+
+}  // namespace tovra

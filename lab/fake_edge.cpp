@@ -1,0 +1,119 @@
+// The lab's fake MASQUE edge as a program: one edge on one address, its sessions bridged into the
+// service namespace through a TUN device. Runs until SIGINT or SIGTERM.
+//
+//   fake_edge --listen 198.18.1.3:443 --key edge.key [--bridge-netns /run/netns/tovra-warp
+//             --bridge-tun edge-3 --bridge-sessions 198.18.16.0/26 --client-address 172.16.0.2]
+//             [--status N] [--silent-tcp] [--stall-before-settings] [--never-answer] [--wrong-key]
+//             [--close-after-ms N] [--ignore-pings]
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "config/endpoints.hpp"
+#include "edge/fake_edge.hpp"
+#include "edge_bridge.hpp"
+#include "tun_bridge.hpp"
+
+namespace {
+
+using namespace tovra;
+
+int usage(const char* why) {
+  std::fprintf(stderr, "fake_edge: %s\n", why);
+  return 2;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("read {}", path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Result<int> to_int(const std::string& s) {
+  try {
+    return std::stoi(s);
+  } catch (...) {
+    return fail("not a number: {}", s);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> switches;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--silent-tcp" || arg == "--stall-before-settings" || arg == "--never-answer" ||
+        arg == "--wrong-key" || arg == "--ignore-pings") {
+      switches[arg] = true;
+    } else if (arg.starts_with("--") && i + 1 < argc) {
+      values[arg] = argv[++i];
+    } else {
+      return usage(("unknown argument " + arg).c_str());
+    }
+  }
+  if (!values.contains("--listen")) return usage("--listen ADDR:PORT is required");
+
+  edge::EdgeOptions options;
+  auto listen = split_host_port(values["--listen"]);
+  if (!listen) return usage("bad --listen");
+  options.listen_ip = listen->host;
+  options.port = listen->port;
+  if (values.contains("--key")) {
+    auto key = read_file(values["--key"]);
+    if (!key) return usage(key.error().one_line().c_str());
+    options.key_pem = *key;
+  }
+  if (values.contains("--bridge-tun")) {
+    auto config = lab::bridge_config(values["--bridge-netns"], values["--bridge-tun"], values["--bridge-sessions"]);
+    if (!config) return usage(config.error().one_line().c_str());
+    auto bridge = lab::TunBridge::open(*config);
+    if (!bridge) return usage(bridge.error().one_line().c_str());
+    auto client = Ipv4::parse(values.contains("--client-address") ? values["--client-address"] : "172.16.0.2");
+    if (!client) return usage("bad --client-address");
+    options.on_session = lab::bridge_sessions(*bridge, *client);
+  }
+
+  // Signals are taken synchronously by this thread alone; the edge runs on its own thread.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto started = edge::FakeEdge::start(std::move(options));
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().report().c_str());
+    return 1;
+  }
+  auto& edge = **started;
+  auto& faults = edge.faults();
+  faults.silent_tcp = switches["--silent-tcp"];
+  faults.stall_before_settings = switches["--stall-before-settings"];
+  faults.never_answer = switches["--never-answer"];
+  faults.wrong_key = switches["--wrong-key"];
+  faults.ignore_pings = switches["--ignore-pings"];
+  if (values.contains("--status")) {
+    auto status = to_int(values["--status"]);
+    if (!status) return usage(status.error().one_line().c_str());
+    faults.status = *status;
+  }
+  if (values.contains("--close-after-ms")) {
+    auto ms = to_int(values["--close-after-ms"]);
+    if (!ms) return usage(ms.error().one_line().c_str());
+    faults.close_after_ms = *ms;
+  }
+  std::fprintf(stderr, "fake_edge: listening on %s:%u\n", edge.ip().to_string().c_str(), edge.port());
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  edge.stop();
+  return 0;
+}

@@ -1,0 +1,94 @@
+// The demo's client side: races the MASQUE edges of the settings in force (TOVRA_SETTINGS), runs the
+// userspace stack over the session that wins, fetches the trace page through it and prints what the
+// page says about the edge. scripts/demo starts it inside the lab's "host" namespace.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/settings.hpp"
+#include "masque/https.hpp"
+#include "masque/masque_stack.hpp"
+#include "masque/racer.hpp"
+#include "sockbind/sockbind.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The engine's race parameters.
+constexpr auto kStagger = 120ms;
+constexpr auto kBudget = 4s;
+constexpr auto kTraceTimeout = 4s;
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+asio::awaitable<tovra::Status> run() {
+  const tovra::Settings& s = tovra::settings();
+  const auto credentials = tovra::WarpCredentials::bootstrap_seed();
+  const auto names = credentials.effective_snis({});
+  fmt::print("race   {} edges x {} server names, {} ms apart\n", s.edge_addresses.size(), names.size(),
+             kStagger.count());
+  std::fflush(stdout);  // shown while the race runs, also through a pipe
+
+  const auto race_start = Clock::now();
+  // Arguments named first: GCC 12 mishandles temporaries inside a co_await expression.
+  const std::vector<std::string> no_clean_snis;
+  const tovra::SocketOptions options;
+  auto session = co_await tovra::race_masque_endpoints(kStagger, kBudget, credentials, s.edge_addresses, no_clean_snis,
+                                                       options);
+  if (!session) co_return tovra::fail(std::move(session).error().context("no MASQUE edge answered"));
+  fmt::print("edge   {}:{} (sni={}) won in {} ms; its session stood after {} ms\n", session->endpoint_ip.to_string(),
+             session->endpoint_port, session->sni, ms_since(race_start), session->connect_ms);
+
+  auto stack = tovra::MasqueStack::start(co_await asio::this_coro::executor, std::move(*session));
+  if (!stack) co_return tovra::fail(std::move(stack).error());
+
+  const auto trace_start = Clock::now();
+  auto trace = co_await tovra::fetch_trace_over_masque(kTraceTimeout, *stack);
+  if (!trace) co_return tovra::fail(std::move(trace).error().context("trace page through the tunnel"));
+  fmt::print("trace  https://{}{} through the tunnel in {} ms\n", s.trace.host, s.trace.path, ms_since(trace_start));
+  fmt::print("       location {} ({}), egress address {}, warp={}\n", trace->colo.empty() ? "?" : trace->colo,
+             trace->loc.empty() ? "?" : trace->loc, trace->ip.empty() ? "?" : trace->ip, trace->warp);
+  co_return tovra::Status{};
+}
+
+}  // namespace
+
+int main() {
+  if (auto st = tovra::init_settings(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().report().c_str());
+    return 1;
+  }
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, run(), asio::use_future);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  const tovra::Status outcome = done.get();
+  // The stack and the session went with run(); their aborted tasks wind down on their own. A task
+  // still there after a while is not waited for.
+  std::thread watchdog([&ctx] {
+    for (int i = 0; i < 50 && !ctx.stopped(); ++i) std::this_thread::sleep_for(100ms);
+    ctx.stop();
+  });
+  for (auto& w : workers) w.join();
+  watchdog.join();
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().report().c_str());
+    return 1;
+  }
+  return 0;
+}

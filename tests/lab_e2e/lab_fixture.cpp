@@ -1,0 +1,214 @@
+#include "lab_fixture.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+extern char** environ;
+
+namespace tovra::lab_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string lab_src() { return env_or("TOVRA_LAB_SRC", TOVRA_LAB_SRC_DIR); }
+std::string lab_bin() { return env_or("TOVRA_LAB_BIN", TOVRA_LAB_BIN_DIR); }
+
+// Runs a lab script for the instance `prefix`/`run_dir`; its standard output and error come back.
+Result<std::string> run_lab_script(const std::string& script, const std::string& prefix, const std::string& run_dir) {
+  const std::string path = lab_src() + "/" + script;
+  std::vector<std::string> env_text = {"TOVRA_LAB_PREFIX=" + prefix, "TOVRA_LAB_DIR=" + run_dir,
+                                       "TOVRA_LAB_BIN=" + lab_bin()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("TOVRA_LAB_PREFIX=") && !entry.starts_with("TOVRA_LAB_DIR=") &&
+        !entry.starts_with("TOVRA_LAB_BIN=")) {
+      env_text.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::from_errno(errno).context("pipe"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return fail(Error::from_errno(spawned).context("start " + path));
+  }
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail(Error(output).context(fmt::format("{} failed (status {})", path, status)));
+  }
+  return output;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+constexpr std::string_view kPrefixStart = "tve";
+
+// Takes down the labs of test processes that died before taking theirs down ("/run/tve<pid>-lab").
+void remove_leftover_labs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/run", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefixStart) || !name.ends_with("-lab")) continue;
+    const std::string_view digits = std::string_view(name).substr(kPrefixStart.size(), name.size() - 7);
+    int pid = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc{} || end != digits.data() + digits.size() || pid == ::getpid() || !process_gone(pid)) continue;
+    (void)run_lab_script("down", fmt::format("{}{}-", kPrefixStart, pid), entry.path().string());
+  }
+}
+
+Result<std::vector<EdgeRow>> read_edge_table(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fail("cannot read the edge table {}", path);
+  std::vector<EdgeRow> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    EdgeRow row;
+    if (!(words >> row.address) || row.address.starts_with('#')) continue;
+    words >> row.colo >> row.loc;
+    std::string flag;
+    row.healthy = !(words >> flag);
+    const uint32_t i = static_cast<uint32_t>(rows.size());
+    row.range_start = Ipv4(198, 18, static_cast<uint8_t>(16 + i / 4), static_cast<uint8_t>(i % 4 * 64));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool can_build_labs() { return ::geteuid() == 0; }
+
+Result<std::unique_ptr<Lab>> Lab::up() {
+  remove_leftover_labs();
+  const std::string prefix = fmt::format("{}{}-", kPrefixStart, ::getpid());
+  std::unique_ptr<Lab> lab(new Lab(prefix, fmt::format("/run/{}lab", prefix)));
+  auto edges = read_edge_table(env_or("TOVRA_LAB_EDGES", (lab_src() + "/edges").c_str()));
+  if (!edges) return fail(std::move(edges).error());
+  lab->edges_ = std::move(*edges);
+
+  auto started = run_lab_script("up", lab->prefix_, lab->run_dir_);
+  if (!started) {
+    lab.reset();  // lab/up takes down what it built, but make sure
+    return fail(std::move(started).error());
+  }
+  auto settings = load_settings_file(lab->run_dir_ + "/settings.json");
+  if (!settings) return fail(std::move(settings).error());
+  lab->settings_ = *settings;
+  replace_settings(std::move(*settings));
+  return lab;
+}
+
+Lab::~Lab() {
+  auto down = run_lab_script("down", prefix_, run_dir_);
+  if (!down) ADD_FAILURE() << down.error().one_line();
+  EXPECT_FALSE(fs::exists(run_dir_)) << run_dir_ << " left behind";
+  EXPECT_FALSE(fs::exists(host_netns())) << host_netns() << " left behind";
+}
+
+const EdgeRow* Lab::edge(std::string_view address) const {
+  for (const auto& row : edges_) {
+    if (row.address == address) return &row;
+  }
+  return nullptr;
+}
+
+const EdgeRow* Lab::edge_of_session(Ipv4 session) const {
+  for (const auto& row : edges_) {
+    if (session.value() >= row.range_start.value() && session.value() < row.range_start.value() + 64) return &row;
+  }
+  return nullptr;
+}
+
+HostRuntime::HostRuntime(const std::string& netns_path, unsigned threads) : work_(ctx_.get_executor()) {
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, netns_path] {
+      const int fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "cannot enter %s: %s\n", netns_path.c_str(), std::strerror(errno));
+        std::abort();  // the client must never run in the machine's own namespace
+      }
+      ::close(fd);
+      ctx_.run();
+    });
+  }
+}
+
+HostRuntime::~HostRuntime() {
+  work_.reset();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool joined = false;
+  std::thread joiner([&] {
+    for (auto& t : threads_) t.join();
+    std::lock_guard lock(mu);
+    joined = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return joined; })) {
+      ADD_FAILURE() << "the runtime still had tasks or waiting operations 10 s after the test";
+      ctx_.stop();
+    }
+  }
+  joiner.join();
+}
+
+void HostRuntime::stuck(std::chrono::seconds limit) {
+  std::fprintf(stderr, "a test coroutine did not finish within %lld s\n", static_cast<long long>(limit.count()));
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace tovra::lab_test

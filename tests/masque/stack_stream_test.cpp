@@ -1,0 +1,348 @@
+// TCP streams through the stack, with the Linux kernel's TCP as the peer.
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "crypto/tls_stream.hpp"
+#include "stack_kernel_fixture.hpp"
+#include "tls/test_pki.hpp"
+#include "tls/tls_server.hpp"
+
+namespace tovra::stack_test {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using tunbridge::drain;
+using tunbridge::pattern_sha256;
+using tunbridge::send_pattern;
+
+// Writes back whatever it reads until the connection ends.
+void echo(int fd) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0 || !tunbridge::send_all(fd, std::span(buf).first(static_cast<std::size_t>(n)))) return;
+  }
+}
+
+class MasqueStackStream : public KernelPeerTest {};
+
+TEST_F(MasqueStackStream, EchoRoundTripAndEmptyOperations) {
+  start();
+  Fd listener = listen();
+  auto peer_side = std::async(std::launch::async, [&] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    if (c) echo(c.get());
+  });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+
+  auto [wec, wn] = run(write_some(*stream, {}));
+  EXPECT_FALSE(wec);
+  EXPECT_EQ(wn, 0u);
+  auto [rec, rn] = run(read_some(*stream, {}));
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(rn, 0u);
+
+  EXPECT_FALSE(run(write_pattern(*stream, 5, 100000)));
+  stream->flush();
+  auto back = run(read_to_end(*stream, 100000));
+  EXPECT_FALSE(back.ec) << back.ec.message();
+  EXPECT_EQ(back.bytes, 100000u);
+  EXPECT_EQ(back.sha256, pattern_sha256(5, 100000));
+  EXPECT_EQ(stream->stack(), stack_);
+}
+
+TEST_F(MasqueStackStream, RefusedPortFailsTheHandshakeAsClosed) {
+  start();
+  Fd listener = listen();
+  uint16_t port = tunbridge::bound_port(listener.get());
+  listener.reset();  // the kernel answers the SYN with a reset
+  auto stream = connect(port);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "TCP handshake failed (Closed)");
+}
+
+TEST_F(MasqueStackStream, ReceiveQueueStopsAt262144WhileTheUserDoesNotRead) {
+  start();
+  Fd listener = listen();
+  constexpr std::size_t kSent = 2 << 20;
+  std::promise<int> accepted;
+  std::promise<void> done;
+  std::jthread peer_side([&, finished = done.get_future()] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    accepted.set_value(c.get());
+    if (c) send_pattern(c.get(), 3, kSent);
+    finished.wait_for(10s);  // stays open until everything was read
+  });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  int kernel_fd = accepted.get_future().get();
+  pause(500ms);
+
+  // 1 MiB waits in the socket and 256 KiB in the stream; the window is closed and the kernel keeps
+  // the rest.
+  EXPECT_GT(tunbridge::unsent_bytes(kernel_fd), 256 * 1024);
+  std::vector<uint8_t> big(1 << 20);
+  auto [ec, n] = run(read_some(*stream, big));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(n, 262144u);
+
+  tunbridge::Sha256 h;
+  h.update(std::span(big).first(n));
+  auto rest = run(read_to_end(*stream, kSent - n));
+  EXPECT_FALSE(rest.ec) << rest.ec.message();
+  EXPECT_EQ(n + rest.bytes, kSent);
+  // Reassemble the digest of everything: read again from the pattern to compare.
+  std::vector<uint8_t> tail(kSent - n);
+  tunbridge::fill_pattern(3, n, tail);
+  tunbridge::Sha256 expected_rest;
+  expected_rest.update(tail);
+  EXPECT_EQ(rest.sha256, expected_rest.hex());
+  std::vector<uint8_t> head(n);
+  tunbridge::fill_pattern(3, 0, head);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), big.begin()));
+  done.set_value();
+}
+
+TEST_F(MasqueStackStream, WritesTakeAtMost262144AndWaitForRoom) {
+  start();
+  Fd listener = listen(32 * 1024);
+  constexpr std::size_t kTotal = 2 << 20;
+  std::promise<void> go;
+  auto peer_side = std::async(std::launch::async, [&, go_now = go.get_future()] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    go_now.wait();  // reads nothing until then
+    return drain(c.get(), kTotal);
+  });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+
+  std::vector<uint8_t> chunk(300000);
+  tunbridge::fill_pattern(9, 0, chunk);
+  auto [ec, n] = run(write_some(*stream, chunk));
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(n, 262144u);
+
+  // Keep writing while the peer reads nothing: the stream and the socket's 512 KiB fill, then a
+  // write waits (and is cancelled here without taking anything).
+  std::size_t accepted = n;
+  bool waited = false;
+  for (int i = 0; i < 200 && !waited; ++i) {
+    std::vector<uint8_t> more(65536);
+    tunbridge::fill_pattern(9, accepted, more);
+    auto r = run(rt::timeout(300ms, write_some(*stream, more)));
+    if (!r) {
+      waited = true;
+    } else {
+      ASSERT_FALSE(std::get<0>(*r));
+      accepted += std::get<1>(*r);
+    }
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_GE(accepted, 262144u + 524288u);
+  EXPECT_LT(accepted, kTotal);
+
+  go.set_value();
+  EXPECT_FALSE(run(write_pattern(*stream, 9, kTotal - accepted, accepted)));
+  auto got = peer_side.get();
+  EXPECT_EQ(got.bytes, kTotal);
+  EXPECT_EQ(got.sha256, pattern_sha256(9, kTotal));
+}
+
+TEST_F(MasqueStackStream, UnderlayClosedDeliversBufferedBytesThenFails) {
+  start();
+  Fd listener = listen();
+  std::promise<void> done;
+  std::jthread peer_side([&, finished = done.get_future()] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    if (c) send_pattern(c.get(), 4, 10000);
+    finished.wait_for(10s);
+  });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  auto first = run(read_to_end(*stream, 1000));
+  ASSERT_EQ(first.bytes, 1000u);
+  pause(300ms);  // the other 9000 bytes arrive
+
+  bridge_->close_underlay();
+  for (int i = 0; i < 200 && stack_->is_alive(); ++i) pause(10ms);
+  EXPECT_FALSE(stack_->is_alive());
+
+  std::vector<uint8_t> buf(65536);
+  auto [ec, n] = run(read_some(*stream, buf));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(n, 9000u);
+  std::vector<uint8_t> expected(9000);
+  tunbridge::fill_pattern(4, 1000, expected);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
+
+  auto [rec, rn] = run(read_some(*stream, buf));
+  EXPECT_TRUE(rec == boost::system::errc::connection_reset) << rec.message();
+  EXPECT_EQ(rec.message(), "MASQUE underlay closed");
+  EXPECT_EQ(rn, 0u);
+  auto [wec, wn] = run(write_some(*stream, buf));
+  EXPECT_TRUE(wec == boost::system::errc::broken_pipe) << wec.message();
+  EXPECT_EQ(wec.message(), "MASQUE underlay closed");
+  EXPECT_EQ(wn, 0u);
+
+  auto late = connect(80);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "MASQUE underlay is closed");
+  done.set_value();
+}
+
+TEST_F(MasqueStackStream, ConnectThatTimesOutLeavesNoConnectionBehind) {
+  start({.to_stack = {.delay = 300ms}});
+  Fd listener = listen();
+  uint16_t port = tunbridge::bound_port(listener.get());
+  auto stream = connect(port, 100ms);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), fmt::format("MASQUE TCP connect to 198.18.60.1:{} timed out", port));
+
+  pause(1s);  // the answer has come and gone
+  EXPECT_FALSE(tunbridge::tcp_accept(listener.get(), 0ms)) << "the late socket must not stand";
+  auto again = connect(port);
+  ASSERT_TRUE(again) << again.error().one_line();
+  EXPECT_TRUE(tunbridge::tcp_accept(listener.get(), 2s));
+}
+
+TEST_F(MasqueStackStream, PeerCloseEndsTheReadSideOnly) {
+  start();
+  Fd listener = listen();
+  auto peer_side = std::async(std::launch::async, [&] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    send_pattern(c.get(), 6, 100000);
+    ::shutdown(c.get(), SHUT_WR);
+    return drain(c.get(), 50000);
+  });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+
+  auto got = run(read_to_end(*stream));
+  EXPECT_EQ(got.ec, net::error::eof) << got.ec.message();
+  EXPECT_EQ(got.bytes, 100000u);
+  EXPECT_EQ(got.sha256, pattern_sha256(6, 100000));
+  std::vector<uint8_t> buf(100);
+  for (int i = 0; i < 2; ++i) {
+    auto [ec, n] = run(read_some(*stream, buf));
+    EXPECT_EQ(ec, net::error::eof);
+    EXPECT_EQ(n, 0u);
+  }
+
+  EXPECT_FALSE(run(write_pattern(*stream, 7, 50000))) << "our side stays open";
+  auto theirs = peer_side.get();
+  EXPECT_EQ(theirs.bytes, 50000u);
+  EXPECT_EQ(theirs.sha256, pattern_sha256(7, 50000));
+}
+
+TEST_F(MasqueStackStream, PeerResetEndsAWaitingReadAndLaterWrites) {
+  start();
+  Fd listener = listen();
+  std::promise<Fd> accepted;
+  std::jthread acceptor([&] { accepted.set_value(tunbridge::tcp_accept(listener.get(), 5s)); });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  Fd kernel = accepted.get_future().get();
+  ASSERT_TRUE(kernel);
+
+  std::vector<uint8_t> buf(100);
+  auto reading = rt::spawn(rt_.executor(), read_some(*stream, buf));
+  pause(100ms);
+  EXPECT_FALSE(reading.is_finished());
+  tunbridge::set_linger_zero(kernel.get());
+  kernel.reset();  // a reset
+
+  auto r = run(reading.join());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<0>(*r), net::error::eof);
+  auto [wec, wn] = run(write_some(*stream, buf));
+  EXPECT_TRUE(wec == boost::system::errc::broken_pipe) << wec.message();
+  EXPECT_EQ(wec.message(), "stream closed");
+}
+
+TEST_F(MasqueStackStream, DroppingTheStreamResetsTheKernelConnection) {
+  start();
+  Fd listener = listen();
+  auto peer_side = std::async(std::launch::async, [&] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    return drain(c.get());
+  });
+  {
+    auto stream = connect(tunbridge::bound_port(listener.get()));
+    ASSERT_TRUE(stream) << stream.error().one_line();
+    EXPECT_FALSE(run(write_pattern(*stream, 8, 1 << 20)));
+  }
+  auto got = peer_side.get();
+  EXPECT_EQ(got.error, ECONNRESET);
+  EXPECT_LE(got.bytes, std::size_t{1} << 20);
+}
+
+TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
+  start();
+  Fd listener = listen();
+  constexpr int kStreams = 24;
+  constexpr std::size_t kBytes = 200000;
+  std::jthread acceptor([&] {
+    std::vector<std::jthread> echoes;
+    for (int i = 0; i < kStreams; ++i) {
+      Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+      if (!c) return;
+      echoes.emplace_back([c = std::move(c)] { echo(c.get()); });
+    }
+  });
+  uint16_t port = tunbridge::bound_port(listener.get());
+
+  auto one = [](std::shared_ptr<MasqueStack> stack, Ipv4 peer, uint16_t port, int i) -> net::awaitable<bool> {
+    auto stream = co_await stack->connect_tcp(peer, port, 5s);
+    if (!stream) co_return false;
+    auto [wrote, back] = co_await (write_pattern(*stream, 100 + i, kBytes) && read_to_end(*stream, kBytes));
+    co_return !wrote && back.bytes == kBytes && back.sha256 == pattern_sha256(100 + i, kBytes);
+  };
+  std::vector<rt::JoinHandle<bool>> tasks;
+  for (int i = 0; i < kStreams; ++i) tasks.push_back(rt::spawn(rt_.executor(), one(stack_, peer(), port, i)));
+  int ok = 0;
+  for (auto& t : tasks) {
+    auto r = run(t.join());
+    ok += r && *r;
+  }
+  EXPECT_EQ(ok, kStreams);
+}
+
+TEST_F(MasqueStackStream, TlsRunsOnTheStreamUnchanged) {
+  start();
+  auto cert = tls_test::make_self_signed({.common_name = "edge.test", .dns_names = {"edge.test"}});
+  tls_test::TlsServerOptions options{
+      .cert = cert.cert_der, .key = cert.key_der, .alpn = {"http/1.1"}, .bind_address = peer().to_string()};
+  auto server = bridge_->ns().run([&] { return std::make_unique<tls_test::TlsTestServer>(options); });
+
+  auto stream = connect(server->port());
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  TlsStream<MasqueTcpStream> tls(std::move(*stream), build_pinning_tls_connector());
+  auto hs = run(tls.handshake("edge.test"));
+  ASSERT_TRUE(hs) << hs.error().one_line();
+  EXPECT_EQ(tls.alpn(), "http/1.1");
+  EXPECT_EQ(tls.peer_certificate_der(), cert.cert_der);
+
+  auto exchange = [](TlsStream<MasqueTcpStream>& tls) -> net::awaitable<bool> {
+    std::vector<uint8_t> out(300000), in(300000);
+    tunbridge::fill_pattern(12, 0, out);
+    auto write_all = [&]() -> net::awaitable<error_code> {
+      auto [ec, n] = co_await net::async_write(tls, net::buffer(out), net::as_tuple(net::use_awaitable));
+      co_return ec;
+    };
+    auto read_all = [&]() -> net::awaitable<error_code> {
+      auto [ec, n] = co_await net::async_read(tls, net::buffer(in), net::as_tuple(net::use_awaitable));
+      co_return ec;
+    };
+    auto [wrote, read] = co_await (write_all() && read_all());
+    co_return !wrote && !read && in == out;
+  };
+  EXPECT_TRUE(run(exchange(tls)));
+}
+
+}  // namespace
+}  // namespace tovra::stack_test

@@ -1,0 +1,218 @@
+// The stack's pure pieces: byte queues, local ports, the stack clock, the packet device and the
+// stream error codes.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "masque/masque_stack.hpp"
+#include "masque/tcp_stream.hpp"
+
+namespace tovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> iota_bytes(std::size_t n, uint8_t start = 0) {
+  std::vector<uint8_t> v(n);
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+std::vector<uint8_t> drain_all(ByteQueue& q) {
+  std::vector<uint8_t> out(q.size());
+  EXPECT_EQ(q.pop(out), out.size());
+  return out;
+}
+
+TEST(ByteQueue, KeepsOrderAcrossWrapAndGrowth) {
+  ByteQueue q(8);
+  auto a = iota_bytes(6);
+  q.push(a);
+  std::vector<uint8_t> head(4);
+  EXPECT_EQ(q.pop(head), 4u);
+  EXPECT_EQ(head, std::vector<uint8_t>(a.begin(), a.begin() + 4));
+  // Now wraps around the end of the storage...
+  auto b = iota_bytes(5, 100);
+  q.push(b);
+  EXPECT_EQ(q.capacity(), 8u);
+  auto pieces = q.pieces();
+  EXPECT_EQ(pieces[0].size() + pieces[1].size(), 7u);
+  EXPECT_FALSE(pieces[1].empty());
+  // ...and grows while wrapped.
+  auto c = iota_bytes(40, 200);
+  q.push(c);
+  EXPECT_GE(q.capacity(), 47u);
+  std::vector<uint8_t> expected = {a[4], a[5]};
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), c.begin(), c.end());
+  EXPECT_EQ(drain_all(q), expected);
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(ByteQueue, DiscardAndPiecesCoverEveryByteOnce) {
+  ByteQueue q(16);
+  q.push(iota_bytes(12));
+  q.discard(10);
+  q.push(iota_bytes(10, 50));
+  auto pieces = q.pieces();
+  std::vector<uint8_t> seen(pieces[0].begin(), pieces[0].end());
+  seen.insert(seen.end(), pieces[1].begin(), pieces[1].end());
+  std::vector<uint8_t> expected = {10, 11};
+  auto tail = iota_bytes(10, 50);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(seen, expected);
+  q.discard(100);
+  EXPECT_TRUE(q.empty());
+  EXPECT_TRUE(q.pieces()[0].empty());
+}
+
+TEST(StreamState, StartsWithSmallQueuesAndNoFlags) {
+  StreamState st;
+  EXPECT_EQ(st.rx.capacity(), 32768u);
+  EXPECT_EQ(st.tx.capacity(), 32768u);
+  EXPECT_FALSE(st.error);
+  EXPECT_FALSE(st.read_waker);
+  EXPECT_FALSE(st.write_waker);
+  EXPECT_FALSE(st.rx_closed || st.tx_closed || st.released);
+}
+
+TEST(LocalPorts, RunToTheTopThenStartAgainAt40000) {
+  struct Case {
+    uint16_t counter;
+    std::vector<uint16_t> ports;
+  };
+  const Case cases[] = {
+      {59999, {59999, 60000, 60001}}, {64499, {64499, 64500, 40000, 40001, 40002}},
+      {40000, {40000, 40001}},        {39999, {40000, 40001}},  // a counter below the range starts it over
+      {65535, {40000, 40001}},                                  // and one that wrapped past 65535
+  };
+  for (const auto& c : cases) {
+    std::atomic<uint16_t> next(c.counter);
+    std::vector<uint16_t> got;
+    for (std::size_t i = 0; i < c.ports.size(); ++i) got.push_back(take_local_port(next));
+    EXPECT_EQ(got, c.ports) << "counter " << c.counter;
+  }
+}
+
+// Clocks that only move when the test moves them.
+struct FakeClocks {
+  std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+  std::chrono::system_clock::time_point wall{std::chrono::hours(400000)};
+  ClockSource source() {
+    return ClockSource{.mono = [this] { return mono; }, .wall = [this] { return wall; }};
+  }
+};
+
+TEST(StackClock, AddsWallClockRunsAheadOfFiveSecondsOrMore) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds mono_step;
+    std::chrono::microseconds wall_step;
+    bool jump;
+    std::chrono::microseconds clock_step;  // how far the stack's clock moves
+  };
+  const Case cases[] = {
+      {"both advance alike", 2s, 2s, false, 2s}, {"4.9 s ahead", 1s, 5900ms, false, 1s},
+      {"exactly 5 s ahead", 1s, 6s, true, 6s},   {"slept 30 s", 0s, 30s, true, 30s},
+      {"capped at an hour", 0s, 5h, true, 1h},   {"wall clock went back", 1s, -10s, false, 1s},
+  };
+  for (const auto& c : cases) {
+    FakeClocks clocks;
+    StackClock clock(clocks.source());
+    auto before = clock.now();
+    EXPECT_FALSE(before.jumped) << c.name;
+    clocks.mono += c.mono_step;
+    clocks.wall += c.wall_step;
+    auto after = clock.now();
+    EXPECT_EQ(after.jumped, c.jump) << c.name;
+    EXPECT_EQ(after.now - before.now, c.clock_step) << c.name;
+    // The offset stays: later readings keep counting from there.
+    clocks.mono += 1s;
+    clocks.wall += 1s;
+    auto later = clock.now();
+    EXPECT_FALSE(later.jumped) << c.name;
+    EXPECT_EQ(later.now - after.now, 1s) << c.name;
+  }
+}
+
+TEST(MasquePhy, ReservesOnlyWhileThirtyThreeSlotsAreFree) {
+  auto [tx, rx] = rt::channel<IpPacket>(256);
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  MasquePhy phy(tx, blocked, 1280);
+  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(tx.try_send(IpPacket{1}));
+
+  // 33 free: a reserved token, and its packet is written once at its exact length.
+  netstack::TxTokenHandle token(phy.transmit(netstack::Instant(0)));
+  ASSERT_TRUE(token);
+  auto write = [](std::span<uint8_t> out) {
+    EXPECT_EQ(out.size(), 60u);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+    out[0] = 0x45;
+  };
+  token.consume(60, write);
+  EXPECT_FALSE(blocked->load());
+
+  // 32 free: no token, tx_blocked set, but an immediate reply still goes out best effort.
+  EXPECT_EQ(phy.transmit(netstack::Instant(0)), nullptr);
+  EXPECT_TRUE(blocked->load());
+  netstack::TxTokenHandle reply(phy.best_effort());
+  auto write_reply = [](std::span<uint8_t> out) { out[0] = 0x46; };
+  reply.consume(20, write_reply);
+
+  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(rx.try_recv());
+  auto sent = rx.try_recv();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->size(), 60u);
+  EXPECT_EQ((*sent)[0], 0x45);
+  auto best = rx.try_recv();
+  ASSERT_TRUE(best);
+  EXPECT_EQ((*best)[0], 0x46);
+}
+
+TEST(MasquePhy, DropsWhatCannotLeave) {
+  auto [tx, rx] = rt::channel<IpPacket>(256);
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  MasquePhy phy(tx, blocked, 1280);
+
+  // A packet longer than the MTU is not built; its slot goes back.
+  netstack::TxTokenHandle token(phy.transmit(netstack::Instant(0)));
+  ASSERT_TRUE(token);
+  bool written = false;
+  auto write = [&](std::span<uint8_t>) { written = true; };
+  token.consume(1281, write);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(tx.capacity(), 256u);
+
+  // A best-effort reply to a full queue is lost without blocking anybody.
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.try_send(IpPacket{1}));
+  netstack::TxTokenHandle reply(phy.best_effort());
+  reply.consume(20, write);
+  EXPECT_EQ(rx.size(), 256u);
+  EXPECT_FALSE(blocked->load());
+
+  // A closed queue refuses reservations.
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(rx.try_recv());
+  rx.close();
+  EXPECT_EQ(phy.transmit(netstack::Instant(0)), nullptr);
+  EXPECT_TRUE(blocked->load());
+}
+
+TEST(StreamErrors, CarryTheStoredTextAndTheirKind) {
+  auto reset = make_stream_error(IoKind::connection_reset, "MASQUE underlay closed");
+  auto pipe = make_stream_error(IoKind::broken_pipe, "MASQUE underlay closed");
+  auto closed = make_stream_error(IoKind::broken_pipe, "stream closed");
+  EXPECT_EQ(reset.message(), "MASQUE underlay closed");
+  EXPECT_EQ(pipe.message(), "MASQUE underlay closed");
+  EXPECT_EQ(closed.message(), "stream closed");
+  EXPECT_TRUE(reset == boost::system::errc::connection_reset);
+  EXPECT_FALSE(reset == boost::system::errc::broken_pipe);
+  EXPECT_TRUE(pipe == boost::system::errc::broken_pipe);
+  EXPECT_TRUE(closed == boost::system::errc::broken_pipe);
+  EXPECT_EQ(make_stream_error(IoKind::connection_reset, "MASQUE underlay closed"), reset);
+  EXPECT_NE(reset, pipe);
+  EXPECT_EQ(netstack_stopped_error().message(), "MASQUE netstack stopped");
+}
+
+}  // namespace
+}  // namespace tovra
