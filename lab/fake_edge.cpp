@@ -4,7 +4,8 @@
 //   fake_edge --listen 198.18.1.3:443 --key edge.key [--bridge-netns /run/netns/tovra-warp
 //             --bridge-tun edge-3 --bridge-sessions 198.18.16.0/26 --client-address 172.16.0.2]
 //             [--status N] [--silent-tcp] [--stall-before-settings] [--never-answer] [--wrong-key]
-//             [--close-after-ms N] [--ignore-pings]
+//             [--close-after-ms N] [--ignore-pings] [--ping-ack-delay-ms N] [--oversized-capsule]
+//             [--junk-capsules] [--hold-credit] [--stream-window BYTES]
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--silent-tcp" || arg == "--stall-before-settings" || arg == "--never-answer" ||
-        arg == "--wrong-key" || arg == "--ignore-pings") {
+        arg == "--wrong-key" || arg == "--ignore-pings" || arg == "--oversized-capsule" ||
+        arg == "--junk-capsules" || arg == "--hold-credit") {
       switches[arg] = true;
     } else if (arg.starts_with("--") && i + 1 < argc) {
       values[arg] = argv[++i];
@@ -70,6 +72,11 @@ int main(int argc, char** argv) {
     auto key = read_file(values["--key"]);
     if (!key) return usage(key.error().one_line().c_str());
     options.key_pem = *key;
+  }
+  if (values.contains("--stream-window")) {
+    auto window = to_int(values["--stream-window"]);
+    if (!window || *window <= 0) return usage("bad --stream-window");
+    options.stream_window = static_cast<uint32_t>(*window);
   }
   if (values.contains("--bridge-tun")) {
     auto config = lab::bridge_config(values["--bridge-netns"], values["--bridge-tun"], values["--bridge-sessions"]);
@@ -100,6 +107,14 @@ int main(int argc, char** argv) {
   faults.never_answer = switches["--never-answer"];
   faults.wrong_key = switches["--wrong-key"];
   faults.ignore_pings = switches["--ignore-pings"];
+  faults.oversized_capsule = switches["--oversized-capsule"];
+  faults.junk_capsules = switches["--junk-capsules"];
+  faults.hold_credit = switches["--hold-credit"];
+  if (values.contains("--ping-ack-delay-ms")) {
+    auto ms = to_int(values["--ping-ack-delay-ms"]);
+    if (!ms) return usage(ms.error().one_line().c_str());
+    faults.ping_ack_delay_ms = *ms;
+  }
   if (values.contains("--status")) {
     auto status = to_int(values["--status"]);
     if (!status) return usage(status.error().one_line().c_str());

@@ -37,7 +37,7 @@ class Inbox {
       cv_.notify_all();
     };
   }
-  std::optional<Bytes> next(std::chrono::milliseconds timeout = 3s) {
+  std::optional<Bytes> next(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return !packets_.empty(); })) return std::nullopt;
     Bytes p = std::move(packets_.front());

@@ -67,6 +67,12 @@ TEST(MasqueSession, CarriesPacketsBothWays) {
                                   {"pq-enabled", "false"}};
     EXPECT_EQ(es->request(), want_request);
     EXPECT_EQ(es->client_spki_der(), t.device.spki_der);
+    EXPECT_FALSE(es->request_ended_stream());
+    // ENABLE_PUSH 0, INITIAL_WINDOW_SIZE 4 MiB, MAX_FRAME_SIZE 16384, in this order and nothing else;
+    // then the connection window raised to 8 MiB.
+    const std::vector<std::pair<int32_t, uint32_t>> want_settings{{0x2, 0}, {0x4, 4194304}, {0x5, 16384}};
+    EXPECT_EQ(es->client_settings(), want_settings);
+    EXPECT_EQ(es->client_connection_window_increment(), 8388608u - 65535u);
 
     // Client to edge: forwarded with TTL 63 and a fixed checksum, in order.
     constexpr int kCount = 60;

@@ -91,7 +91,7 @@ struct Core {
   // The I/O side. The loops keep the transport alive themselves, so it outlives every pending operation;
   // closing it (on the strand) is what ends them.
   std::shared_ptr<ByteTransport> transport;
-  std::optional<rt::Executor> strand;  // set once run() has started the loops
+  std::optional<rt::Executor> strand;  // set once start() has started the loops
   std::optional<Status> finished;      // how the connection ended, once it has
   NotifyPtr finished_changed = std::make_shared<rt::Notify>();
 
@@ -597,14 +597,14 @@ void Connection::close() {
   core_->mark_closed("connection dropped");
 }
 
-asio::awaitable<Status> Connection::run() {
+Status Connection::start(const rt::Executor& ex) {
   // Reading and writing share the transport: both loops run on one strand of their own.
-  const rt::Executor strand = rt::detail::task_strand(co_await asio::this_coro::executor);
+  const rt::Executor strand = rt::detail::task_strand(ex);
   std::shared_ptr<ByteTransport> transport;
   {
     std::lock_guard lk(core_->mutex);
-    if (core_->strand) co_return fail("connection already driven");
-    if (core_->closed) co_return fail(core_->closed_error());
+    if (core_->strand) return fail("connection already started");
+    if (core_->closed) return fail(core_->closed_error());
     core_->strand = strand;
     transport = core_->transport;
   }
@@ -614,14 +614,10 @@ asio::awaitable<Status> Connection::run() {
       strand, [core = core_, transport]() { return detail::read_loop(core.get(), transport.get()); }, asio::detached);
   asio::co_spawn(
       strand, [core = core_, transport]() { return detail::write_loop(core.get(), transport.get()); }, asio::detached);
-  // Leaving early (the caller gave up) closes the connection too.
-  struct CloseOnExit {
-    Connection& c;
-    ~CloseOnExit() { c.close(); }
-  } close_on_exit{*this};
-  StateBranch<Status> ended = detail::finished_branch(core_);
-  co_return co_await wait_for(std::move(ended));
+  return {};
 }
+
+StateBranch<Status> Connection::on_finished() const { return detail::finished_branch(core_); }
 
 std::optional<PingPong> Connection::take_ping_handle() {
   if (ping_taken_ || !core_) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "masque/byte_transport.hpp"
 #include "rt/sync.hpp"
+#include "rt/waker.hpp"
 
 namespace tovra::h2 {
 
@@ -211,10 +212,13 @@ class Connection {
   static boost::asio::awaitable<Result<Handshake>> handshake(std::unique_ptr<ByteTransport> transport,
                                                              ClientSettings settings);
 
-  // Drives the connection until it ends: closed by the peer, an I/O or protocol error (an error), or
-  // closed by itself because nothing can use it any more (success). The reading and writing run as
-  // two loops on a strand of their own that own the transport; cancelling run() closes the connection.
-  boost::asio::awaitable<Status> run();
+  // Starts driving the connection: a read loop and a write loop on a strand of their own (over ex's
+  // io_context) that own the transport. They run until the connection ends: closed by the peer, an
+  // I/O or protocol error, closed by itself because nothing can use it any more, or this object is
+  // destroyed (which closes the transport).
+  Status start(const rt::Executor& ex);
+  // How the connection ended: an error, or success for a clean close of its own.
+  StateBranch<Status> on_finished() const;
   // The user-PING handle; handed out once.
   std::optional<PingPong> take_ping_handle();
 

@@ -30,6 +30,13 @@ constexpr h2::ClientSettings kMasqueH2Settings{
     .connection_window = 8388608,
 };
 
+using MasqueTls = TlsStream<asio::ip::tcp::socket>;
+
+// The handshake shares ownership of the stream, so that it never outlives it, however it is ended.
+asio::awaitable<Status> owned_tls_handshake(std::shared_ptr<MasqueTls> tls, std::string server_name) {
+  co_return co_await tls->handshake(std::move(server_name));
+}
+
 // The characters RFC 3986 allows in an authority.
 Status check_authority(std::string_view authority) {
   if (authority.empty()) return fail("empty authority");
@@ -192,12 +199,17 @@ std::string status_with_reason(int code) {
 
 asio::awaitable<void> h2_driver_task(h2::Connection connection, rt::WatchReceiver<bool> stop_rx,
                                      rt::WatchSender<bool> stop_tx) {
+  if (auto started = connection.start(co_await asio::this_coro::executor); !started) {
+    stop_tx.send(true);
+    co_return;
+  }
   // Branches are named first: a temporary nested in a co_await expression is mishandled by GCC 12.
-  auto finished = rt::on_op(connection.run());
+  auto finished = connection.on_finished();
   auto stopped = rt::on_changed(stop_rx);
   auto ended = co_await rt::select(std::move(finished), std::move(stopped));
   // The connection finished (with or without an error): the session cannot go on.
   if (ended.index() == 0) stop_tx.send(true);
+  // Leaving drops the connection, which closes the TLS stream and the TCP connection.
 }
 
 asio::awaitable<void> stop_watcher_task(h2::SendRequest request, rt::WatchReceiver<bool> stop_rx) {
@@ -225,14 +237,14 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
 
   Duration limit = remaining_or_floor(budget, elapsed(), kHandshakeFloor);
   if (!valid_server_name(attempt.sni)) co_return fail("invalid MASQUE clean SNI");
-  TlsStream<asio::ip::tcp::socket> tls(std::move(*socket), std::move(connector));
-  auto tls_handshake = tls.handshake(attempt.sni);
+  auto tls = std::make_shared<MasqueTls>(std::move(*socket), std::move(connector));
+  auto tls_handshake = owned_tls_handshake(tls, attempt.sni);
   auto tls_done = co_await rt::timeout(limit, std::move(tls_handshake));
   if (!tls_done) co_return fail("MASQUE TLS {} timed out", label);
   if (!*tls_done) co_return fail(tls_done->error().context(fmt::format("MASQUE TLS {} failed", label)));
 
   limit = remaining_or_floor(budget, elapsed(), kHandshakeFloor);
-  auto h2_handshake = h2::Connection::handshake(make_byte_transport(std::move(tls)), kMasqueH2Settings);
+  auto h2_handshake = h2::Connection::handshake(make_byte_transport(std::move(*tls)), kMasqueH2Settings);
   auto h2_done = co_await rt::timeout(limit, std::move(h2_handshake));
   if (!h2_done) co_return fail("MASQUE H2 handshake {} timed out", label);
   if (!*h2_done) co_return fail(h2_done->error().context(fmt::format("MASQUE H2 handshake {} failed", label)));

@@ -114,6 +114,9 @@ struct EdgeSession::Impl {
   uint64_t id = 0;
   HeaderList request;
   std::vector<uint8_t> client_spki;
+  std::vector<std::pair<int32_t, uint32_t>> client_settings;
+  uint32_t client_window_increment = 0;
+  bool request_ended_stream = false;
   asio::any_io_executor ex;
   std::weak_ptr<Conn> conn;
   int32_t stream_id = 0;
@@ -181,6 +184,7 @@ namespace {
 
 struct StreamInfo {
   HeaderList headers;
+  bool ended_stream = false;
   std::shared_ptr<EdgeSession> session;
   size_t held_credit = 0;
 };
@@ -193,6 +197,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   nghttp2_session* h2 = nullptr;
   std::unordered_map<int32_t, StreamInfo> streams;
   std::vector<uint8_t> client_spki;
+  std::vector<std::pair<int32_t, uint32_t>> client_settings;  // the first SETTINGS frame
+  bool settings_seen = false;
+  uint32_t client_window_increment = 0;  // the first connection WINDOW_UPDATE
   bool writing = false;
   bool closed = false;
 
@@ -296,6 +303,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     impl->id = edge.next_session_id++;
     impl->request = s.headers;
     impl->client_spki = client_spki;
+    impl->client_settings = client_settings;
+    impl->client_window_increment = client_window_increment;
+    impl->request_ended_stream = s.ended_stream;
     impl->ex = edge.io.get_executor();
     impl->conn = weak_from_this();
     impl->stream_id = id;
@@ -360,9 +370,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     auto& c = of(user_data);
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !c.settings_seen) {
+      c.settings_seen = true;
+      for (size_t i = 0; i < frame->settings.niv; ++i) {
+        c.client_settings.emplace_back(frame->settings.iv[i].settings_id, frame->settings.iv[i].value);
+      }
+    } else if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0 && c.client_window_increment == 0) {
+      c.client_window_increment = static_cast<uint32_t>(frame->window_update.window_size_increment);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       auto it = c.streams.find(frame->hd.stream_id);
-      if (it != c.streams.end()) c.answer(frame->hd.stream_id, it->second);
+      if (it != c.streams.end()) {
+        it->second.ended_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        c.answer(frame->hd.stream_id, it->second);
+      }
     } else if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
       c.edge.pings.fetch_add(1);
       for (auto& [id, s] : c.streams) {
@@ -542,6 +562,11 @@ EdgeSession::~EdgeSession() = default;
 uint64_t EdgeSession::id() const { return impl_->id; }
 const HeaderList& EdgeSession::request() const { return impl_->request; }
 const std::vector<uint8_t>& EdgeSession::client_spki_der() const { return impl_->client_spki; }
+const std::vector<std::pair<int32_t, uint32_t>>& EdgeSession::client_settings() const {
+  return impl_->client_settings;
+}
+uint32_t EdgeSession::client_connection_window_increment() const { return impl_->client_window_increment; }
+bool EdgeSession::request_ended_stream() const { return impl_->request_ended_stream; }
 
 void EdgeSession::send_raw(std::vector<uint8_t> bytes) {
   impl_->body_queued.fetch_add(bytes.size());

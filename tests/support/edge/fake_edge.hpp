@@ -61,6 +61,12 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   const HeaderList& request() const;
   // DER SubjectPublicKeyInfo of the client certificate.
   const std::vector<uint8_t>& client_spki_der() const;
+  // The client's first SETTINGS frame as (identifier, value) pairs in wire order, the increment of its
+  // first connection-level WINDOW_UPDATE (0 if none came before the request), and whether the request
+  // HEADERS ended the stream.
+  const std::vector<std::pair<int32_t, uint32_t>>& client_settings() const;
+  uint32_t client_connection_window_increment() const;
+  bool request_ended_stream() const;
 
   // Sends one packet as a DATAGRAM capsule (queued; HTTP/2 flow control applies).
   void send_packet(Packet packet);
