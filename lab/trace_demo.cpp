@@ -54,7 +54,8 @@ asio::awaitable<tovra::Status> run() {
   fmt::print("edge   {}:{} (sni={}) won in {} ms; its session stood after {} ms\n", session->endpoint_ip.to_string(),
              session->endpoint_port, session->sni, ms_since(race_start), session->connect_ms);
 
-  auto stack = tovra::MasqueStack::start(co_await asio::this_coro::executor, std::move(*session));
+  const tovra::rt::Executor ex = co_await asio::this_coro::executor;
+  auto stack = tovra::MasqueStack::start(ex, std::move(*session));
   if (!stack) co_return tovra::fail(std::move(stack).error());
 
   const auto trace_start = Clock::now();

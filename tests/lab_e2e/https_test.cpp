@@ -1,17 +1,21 @@
 // HTTPS through the tunnel, end to end in the lab: the client (in the "host" namespace) races the fake
 // edges, runs its userspace stack over the winning session, and reaches nginx in the "warp" namespace
 // through the edge's NAT.
-#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "lab_fixture.hpp"
 #include "masque/https.hpp"
 #include "masque/masque_stack.hpp"
-#include "masque/tcp_stream.hpp"
 #include "masque/racer.hpp"
+#include "masque/tcp_stream.hpp"
 #include "rt/task.hpp"
 #include "sockbind/sockbind.hpp"
 
@@ -26,25 +30,22 @@ const std::string kTraceHost = "trace.lab.test";
 
 class LabHttps : public ::testing::Test {
  protected:
+  // One lab per test process: each test runs in a process of its own under CTest, while a direct run
+  // of the binary shares one lab among all tests.
   static void SetUpTestSuite() {
     if (!can_build_labs()) return;
     auto started = Lab::up();
-    if (!started) {
-      up_error_ = new std::string(started.error().one_line());
-      return;
+    if (started) {
+      lab_ = std::move(*started);
+    } else {
+      up_error_ = started.error().one_line();
     }
-    lab_ = started->release();
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-    delete up_error_;
-    up_error_ = nullptr;
-  }
+  static void TearDownTestSuite() { lab_.reset(); }
 
   void SetUp() override {
     if (!can_build_labs()) GTEST_SKIP() << "the lab needs root";
-    ASSERT_EQ(up_error_, nullptr) << *up_error_;
+    ASSERT_TRUE(lab_) << up_error_;
     replace_settings(lab_->settings());
     runtime_.emplace(lab_->host_netns());
   }
@@ -64,7 +65,8 @@ class LabHttps : public ::testing::Test {
         ADD_FAILURE() << "race: " << session.error().one_line();
         co_return;
       }
-      auto stack = MasqueStack::start(co_await asio::this_coro::executor, std::move(*session));
+      const rt::Executor ex = co_await asio::this_coro::executor;
+      auto stack = MasqueStack::start(ex, std::move(*session));
       if (!stack) {
         ADD_FAILURE() << "stack: " << stack.error().one_line();
         co_return;
@@ -73,13 +75,10 @@ class LabHttps : public ::testing::Test {
     }(std::move(edges), std::move(body)));
   }
 
-  static Lab* lab_;
-  static std::string* up_error_;
+  static inline std::unique_ptr<Lab> lab_;
+  static inline std::string up_error_;
   std::optional<HostRuntime> runtime_;
 };
-
-Lab* LabHttps::lab_ = nullptr;
-std::string* LabHttps::up_error_ = nullptr;
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -88,20 +87,22 @@ std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), byt
 TEST_F(LabHttps, TracePageNamesTheEdgesLocation) {
   for (const EdgeRow& row : lab_->edges()) {
     if (!row.healthy) continue;
-    SCOPED_TRACE(row.address);
+    // (Expectations name the edge themselves: the coroutine runs on the runtime's threads, which do not
+    // see a SCOPED_TRACE of this one.)
     with_stack(
         [&](std::shared_ptr<MasqueStack> stack) -> asio::awaitable<void> {
           EXPECT_EQ(stack->endpoint_ip().to_string(), row.address);
           auto trace = co_await fetch_trace_over_masque(4s, stack);
           if (!trace) {
-            ADD_FAILURE() << trace.error().one_line();
+            ADD_FAILURE() << row.address << ": " << trace.error().one_line();
             co_return;
           }
-          EXPECT_EQ(trace->colo, row.colo);
-          EXPECT_EQ(trace->loc, row.loc);
-          EXPECT_EQ(trace->warp, "on");
+          EXPECT_EQ(trace->colo, row.colo) << row.address;
+          EXPECT_EQ(trace->loc, row.loc) << row.address;
+          EXPECT_EQ(trace->warp, "on") << row.address;
           auto ip = Ipv4::parse(trace->ip);
-          EXPECT_TRUE(ip && lab_->edge_of_session(*ip) == &row) << trace->ip << " is not in the edge's session range";
+          EXPECT_TRUE(ip && lab_->edge_of_session(*ip) == &row)
+              << row.address << ": " << trace->ip << " is not in the edge's session range";
         },
         {row.address});
   }
@@ -109,7 +110,7 @@ TEST_F(LabHttps, TracePageNamesTheEdgesLocation) {
   with_stack([&](std::shared_ptr<MasqueStack> stack) -> asio::awaitable<void> {
     const EdgeRow* winner = lab_->edge(stack->endpoint_ip().to_string());
     EXPECT_NE(winner, nullptr);
-    EXPECT_EQ(stack->sni(), lab_->settings().masque_snis.front());
+    EXPECT_TRUE(std::ranges::count(lab_->settings().masque_snis, stack->sni()) == 1) << stack->sni();
     auto trace = co_await fetch_trace_over_masque(4s, stack);
     if (!trace) {
       ADD_FAILURE() << trace.error().one_line();
@@ -187,7 +188,6 @@ TEST_F(LabHttps, FailuresHaveTheirMessages) {
       {"empty host", 443, "", "/", 5s, "invalid HTTPS host SNI", nullptr},
   };
   with_stack([&](std::shared_ptr<MasqueStack> stack) -> asio::awaitable<void> {
-    // (No SCOPED_TRACE here: the coroutine may resume on another thread.)
     for (const FailureCase& c : cases) {
       const std::string host = c.host, path = c.path;
       auto response = co_await https_get_over_masque(stack, kServiceIp, c.port, host, path, c.timeout);

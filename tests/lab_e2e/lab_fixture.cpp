@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -130,6 +131,8 @@ Result<std::vector<EdgeRow>> read_edge_table(const std::string& path) {
 bool can_build_labs() { return ::geteuid() == 0; }
 
 Result<std::unique_ptr<Lab>> Lab::up() {
+  const std::string edge_program = env_or("TOVRA_FAKE_EDGE", (lab_bin() + "/fake_edge").c_str());
+  if (::access(edge_program.c_str(), X_OK) != 0) return fail("no {}: build the lab programs first", edge_program);
   remove_leftover_labs();
   const std::string prefix = fmt::format("{}{}-", kPrefixStart, ::getpid());
   std::unique_ptr<Lab> lab(new Lab(prefix, fmt::format("/run/{}lab", prefix)));

@@ -3,8 +3,8 @@
 // go out through the lab's uplink like those of the user's machine.
 //
 //   auto lab = Lab::up();                      // in SetUpTestSuite; ~Lab takes it down
-//   HostRuntime rt(lab->host_netns());
-//   auto trace = rt.block_on(fetch_through_edges(...));
+//   HostRuntime rt((*lab)->host_netns());
+//   auto trace = rt.block_on(some_client_coroutine());
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,8 @@
-#include "masque/ping_keepalive.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "masque/ping_keepalive.hpp"
 #include "masque_harness.hpp"
 
 namespace tovra {
@@ -19,11 +18,11 @@ TEST(PingKeepalive, TickSendsOnlyAfterSilenceOrAnOldAnswer) {
     bool due;
   };
   const Case cases[] = {
-      {9999, 29900ms, false},   // neither limit reached
-      {10000, 0ms, true},       // silence above 9999 ms
-      {0, 30000ms, true},       // answer 30 s old
-      {-50000, 29999ms, false}, // clock stepped back: recent, whatever the size
-      {-50000, 30000ms, true},  // the age still counts
+      {9999, 29900ms, false},    // neither limit reached
+      {10000, 0ms, true},        // silence above 9999 ms
+      {0, 30000ms, true},        // answer 30 s old
+      {-50000, 29999ms, false},  // clock stepped back: recent, whatever the size
+      {-50000, 30000ms, true},   // the age still counts
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ping_due(c.silence_ms, c.since_answer, t), c.due) << c.silence_ms << " " << c.since_answer.count();
@@ -115,7 +114,7 @@ TEST(PingKeepalive, UnansweredTickPingStopsTheSession) {
     auto r = co_await k.connect(timings);
     CO_ASSERT(r.has_value());
     auto end_wait = r->inbound_rx->recv();
-      auto end = co_await rt::timeout(3s, std::move(end_wait));
+    auto end = co_await rt::timeout(3s, std::move(end_wait));
     CO_ASSERT(end.has_value());
     EXPECT_FALSE(end->has_value());
     EXPECT_TRUE(r->stop_tx.borrow());

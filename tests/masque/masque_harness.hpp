@@ -2,6 +2,11 @@
 // fake edge with a connector that pins its key.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -10,11 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include "crypto/keys.hpp"
 #include "crypto/masque_tls.hpp"
 #include "edge/fake_edge.hpp"
@@ -22,38 +22,38 @@
 #include "rt/rt.hpp"
 
 // ASSERT_* returns; inside a coroutine use this instead.
-#define CO_ASSERT(cond)                              \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "assertion failed: " #cond;   \
-      co_return;                                     \
-    }                                                \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 // Checks around a co_await. The co_await stays a statement of its own, outside gtest's macros, and its
 // arguments are named first: GCC 12 mishandles temporaries (braced ones, lambdas) of a co_await expression.
-#define CO_ASSERT_AWAIT(expr)                              \
-  do {                                                     \
-    auto co_result_ = co_await expr;                       \
-    if (!co_result_) {                                     \
-      ADD_FAILURE() << "assertion failed: " #expr;         \
-      co_return;                                           \
-    }                                                      \
+#define CO_ASSERT_AWAIT(expr)                      \
+  do {                                             \
+    auto co_result_ = co_await expr;               \
+    if (!co_result_) {                             \
+      ADD_FAILURE() << "assertion failed: " #expr; \
+      co_return;                                   \
+    }                                              \
   } while (0)
-#define CO_ASSERT_EVENTUALLY(cond)                         \
-  do {                                                     \
-    auto co_pred_ = [&] { return static_cast<bool>(cond); }; \
+#define CO_ASSERT_EVENTUALLY(cond)                                     \
+  do {                                                                 \
+    auto co_pred_ = [&] { return static_cast<bool>(cond); };           \
     bool co_ok_ = co_await ::tovra::masque_test::eventually(co_pred_); \
-    if (!co_ok_) {                                         \
-      ADD_FAILURE() << "never became true: " #cond;        \
-      co_return;                                           \
-    }                                                      \
+    if (!co_ok_) {                                                     \
+      ADD_FAILURE() << "never became true: " #cond;                    \
+      co_return;                                                       \
+    }                                                                  \
   } while (0)
-#define CO_EXPECT_EVENTUALLY(cond)                         \
-  do {                                                     \
-    auto co_pred_ = [&] { return static_cast<bool>(cond); }; \
+#define CO_EXPECT_EVENTUALLY(cond)                                     \
+  do {                                                                 \
+    auto co_pred_ = [&] { return static_cast<bool>(cond); };           \
     bool co_ok_ = co_await ::tovra::masque_test::eventually(co_pred_); \
-    EXPECT_TRUE(co_ok_) << "never became true: " #cond;    \
+    EXPECT_TRUE(co_ok_) << "never became true: " #cond;                \
   } while (0)
 
 namespace tovra::masque_test {

@@ -14,8 +14,8 @@ const SocketOptions kNoOptions;
 
 TEST(MasqueRacer, AttemptsAreServerNameMajorAndSkipWhatIsNotABareIpv4) {
   const std::vector<std::string> snis{"one.example", "two.example"};
-  const std::vector<std::string> endpoints{" 198.18.1.3 ", "198.18.1.4:443", "::1", "edge.example", "198.18.1.10",
-                                           "198.18.1.50"};
+  const std::vector<std::string> endpoints{" 198.18.1.3 ", "198.18.1.4:443", "::1",
+                                           "edge.example", "198.18.1.10",    "198.18.1.50"};
   auto attempts = build_masque_attempts(snis, endpoints);
   ASSERT_TRUE(attempts) << attempts.error().one_line();
   const std::vector<MasqueAttempt> want{
@@ -54,7 +54,7 @@ struct RaceLab {
   static RaceLab create() {
     auto ns = netns::NetNs::create("masque-race");
     EXPECT_TRUE(ns) << ns.error().one_line();
-    return RaceLab{std::move(*ns)};
+    return RaceLab{std::move(*ns), edge::generate_key_pem(), make_device(), {}};
   }
 
   edge::FakeEdge& add_edge(std::string ip, std::function<void(edge::EdgeFaults&)> fault = nullptr) {

@@ -33,11 +33,9 @@ TEST(MasqueSession, StageLimitIsWhatIsLeftOrTheFloorOnceOverspent) {
     Duration budget, elapsed, floor, want;
   };
   const Case cases[] = {
-      {4000ms, 1000ms, 250ms, 3000ms},
-      {4000ms, 3900ms, 250ms, 100ms},   // just inside: only what is left, not the floor
-      {4000ms, 4000ms, 250ms, 0ms},     // exactly spent stays zero
-      {4000ms, 4001ms, 250ms, 250ms},
-      {4000ms, 9000ms, 500ms, 500ms},
+      {4000ms, 1000ms, 250ms, 3000ms}, {4000ms, 3900ms, 250ms, 100ms},  // just inside: only what is left, not the floor
+      {4000ms, 4000ms, 250ms, 0ms},                                     // exactly spent stays zero
+      {4000ms, 4001ms, 250ms, 250ms},  {4000ms, 9000ms, 500ms, 500ms},
   };
   for (const auto& c : cases) EXPECT_EQ(remaining_or_floor(c.budget, c.elapsed, c.floor), c.want);
 }

@@ -208,7 +208,10 @@ TEST(Select, LosingChildOperationIsAbortedAndAwaited) {
     struct Live {
       std::shared_ptr<std::atomic<int>> n;
       explicit Live(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { ++*n; }
-      ~Live() { --*n; }
+      ~Live() {
+        std::this_thread::sleep_for(20ms);  // a child that takes its time to end
+        --*n;
+      }
     };
     auto slow = [](std::shared_ptr<std::atomic<int>> c) -> awaitable<int> {
       Live l(c);
@@ -231,6 +234,15 @@ TEST(Select, LosingChildOperationIsAbortedAndAwaited) {
     EXPECT_EQ(live->load(), 1);
     parent.abort();
     EXPECT_TRUE((co_await parent.join()).error().is_aborted());
+    EXPECT_EQ(live->load(), 0);
+
+    // The same when the abort comes while the select is already waiting for its losing child to end.
+    auto finishing = spawn(ex, [live, slow]() -> awaitable<void> {
+      co_await select_biased(on_op(slow(live)), on_sleep(1ms));
+    });
+    co_await sleep(8ms);  // the deadline won; the child takes 20 ms to end
+    finishing.abort();
+    (void)co_await finishing.join();
     EXPECT_EQ(live->load(), 0);
   });
 }

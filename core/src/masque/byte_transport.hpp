@@ -2,16 +2,15 @@
 // TCP and for the plain streams of tests.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <span>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
 
 #include "base/error.hpp"
 
@@ -37,7 +36,8 @@ class StreamTransport final : public ByteTransport {
   boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override {
     namespace asio = boost::asio;
     // (No structured bindings here: GCC 12 mishandles them in coroutines.)
-    auto got = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    auto got =
+        co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(got);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
     if (ec) co_return fail(Error::from_error_code(ec));

@@ -29,7 +29,7 @@ struct CapsuleIncomplete {
 };
 struct Capsule {
   uint64_t capsule_type = 0;
-  size_t header_len = 0;    // Type and Length fields together
+  size_t header_len = 0;  // Type and Length fields together
   uint64_t payload_len = 0;
   size_t total_len() const { return header_len + static_cast<size_t>(payload_len); }
   bool operator==(const Capsule&) const = default;
@@ -74,8 +74,8 @@ class CapsuleReassembler {
 
  private:
   std::vector<uint8_t> buf_;
-  size_t head_ = 0;      // bytes at the front already removed
-  size_t pending_ = 0;   // size of the capsule next() returned
+  size_t head_ = 0;     // bytes at the front already removed
+  size_t pending_ = 0;  // size of the capsule next() returned
 };
 
 // Decides whether an outgoing packet may be forwarded: it must be IPv4 with a sane header length

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "crypto/encoding.hpp"
 #include "masque/h2_client.hpp"

@@ -3,15 +3,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "rt/select.hpp"
 #include "rt/task.hpp"
@@ -167,8 +166,8 @@ namespace {
 
 Core& core_of(void* user_data) { return *static_cast<Core*>(user_data); }
 
-int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-              const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+              size_t valuelen, uint8_t, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto s = core_of(user_data).find(frame->hd.stream_id);
   if (!s || s->headers_done) return 0;
@@ -344,8 +343,7 @@ asio::awaitable<void> write_loop(Core* core, ByteTransport* transport) {
       std::lock_guard lk(core->mutex);
       if (core->closed) co_return;
       if (ended = take_output(*core, out); !ended) break;
-      finished = out.empty() && !nghttp2_session_want_read(core->session) &&
-                 !nghttp2_session_want_write(core->session);
+      finished = out.empty() && !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
     }
     if (!out.empty()) {
       if (ended = co_await transport->write_all(out); !ended) break;
@@ -459,14 +457,17 @@ void SendStream::reserve_capacity(size_t n) {
 }
 
 StateBranch<Result<size_t>> SendStream::on_capacity() {
-  return StateBranch<Result<size_t>>(stream_->send_changed, [core = core_, s = stream_]() -> std::optional<Result<size_t>> {
-    std::lock_guard lk(core->mutex);
-    if (core->closed) return Result<size_t>(fail(core->closed_error()));
-    if (s->closed || s->send_eof) return Result<size_t>(fail("stream closed for sending"));
-    if (s->reserved == 0) return Result<size_t>(0);
-    if (size_t avail = core->send_window(*s); avail > 0) return Result<size_t>(std::min(avail, s->reserved));
-    return std::nullopt;
-  });
+  return StateBranch<Result<size_t>>(stream_->send_changed,
+                                     [core = core_, s = stream_]() -> std::optional<Result<size_t>> {
+                                       std::lock_guard lk(core->mutex);
+                                       if (core->closed) return Result<size_t>(fail(core->closed_error()));
+                                       if (s->closed || s->send_eof)
+                                         return Result<size_t>(fail("stream closed for sending"));
+                                       if (s->reserved == 0) return Result<size_t>(0);
+                                       if (size_t avail = core->send_window(*s); avail > 0)
+                                         return Result<size_t>(std::min(avail, s->reserved));
+                                       return std::nullopt;
+                                     });
 }
 
 asio::awaitable<Result<size_t>> SendStream::capacity() { return wait_for(on_capacity()); }
@@ -642,8 +643,7 @@ asio::awaitable<Result<Handshake>> Connection::handshake(std::unique_ptr<ByteTra
     if (int rv = nghttp2_submit_settings(core->session, NGHTTP2_FLAG_NONE, entries, std::size(entries)); rv != 0) {
       co_return fail(lib_error(rv));
     }
-    if (int rv = nghttp2_session_set_local_window_size(core->session, NGHTTP2_FLAG_NONE, 0,
-                                                       settings.connection_window);
+    if (int rv = nghttp2_session_set_local_window_size(core->session, NGHTTP2_FLAG_NONE, 0, settings.connection_window);
         rv != 0) {
       co_return fail(lib_error(rv));
     }

@@ -7,6 +7,7 @@
 // as an rt select branch (`on_...`), which takes nothing unless it is the branch chosen.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,8 +16,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "masque/byte_transport.hpp"
@@ -39,8 +38,7 @@ class StateBranch {
   using result_type = T;
   StateBranch(std::shared_ptr<rt::Notify> changed, std::function<std::optional<T>()> poll)
       : changed_(std::move(changed)), wait_(*changed_), poll_(std::move(poll)) {}
-  StateBranch(StateBranch&& o) noexcept
-      : changed_(o.changed_), wait_(std::move(o.wait_)), poll_(std::move(o.poll_)) {}
+  StateBranch(StateBranch&& o) noexcept : changed_(o.changed_), wait_(std::move(o.wait_)), poll_(std::move(o.poll_)) {}
   StateBranch(const StateBranch&) = delete;
 
   std::optional<T> try_take() {
@@ -59,7 +57,7 @@ class StateBranch {
 struct ClientSettings {
   uint32_t initial_window_size = 65535;  // each stream's receive window
   uint32_t max_frame_size = 16384;
-  int32_t connection_window = 65535;     // connection receive window, raised right after the preface
+  int32_t connection_window = 65535;  // connection receive window, raised right after the preface
 };
 
 struct Header {
@@ -119,7 +117,8 @@ class ResponseFuture {
 
  private:
   friend class SendRequest;
-  ResponseFuture(std::shared_ptr<detail::Core>, std::shared_ptr<detail::StreamState>, std::shared_ptr<detail::StreamGuard>);
+  ResponseFuture(std::shared_ptr<detail::Core>, std::shared_ptr<detail::StreamState>,
+                 std::shared_ptr<detail::StreamGuard>);
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<detail::StreamState> stream_;
   std::shared_ptr<detail::StreamGuard> guard_;

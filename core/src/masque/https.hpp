@@ -22,8 +22,9 @@ namespace tovra {
 class MasqueStack;
 
 // Opens a TCP connection through the stack to ip:port, runs TLS with the public roots (server name
-// `host`), sends one GET for `path` with "Connection: close" and reads until the server closes, all
-// within `timeout` (the TLS and reading steps get at least 500 ms each). Returns the parsed response.
+// `host`), sends one GET for `path` with "Connection: close" and reads until the server ends the TLS
+// session, all within `timeout` (a step that starts after the timeout has passed still gets 500 ms).
+// Returns the parsed response, whatever its status.
 boost::asio::awaitable<Result<HttpResponse>> https_get_over_masque(std::shared_ptr<MasqueStack> stack, Ipv4 ip,
                                                                    uint16_t port, std::string host, std::string path,
                                                                    std::chrono::milliseconds timeout);

@@ -26,8 +26,8 @@ boost::asio::awaitable<void> ping_keepalive_task(h2::PingPong ping, std::shared_
   Clock::time_point last_answered = Clock::now();
   for (;;) {
     if (stop_rx.borrow()) co_return;
-    auto woke = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_notified(*probe_request),
-                                           rt::on_sleep(t.tick));
+    auto woke =
+        co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_notified(*probe_request), rt::on_sleep(t.tick));
     if (woke.index() == 0) co_return;
     std::chrono::milliseconds limit = t.probe_answer;
     if (woke.index() == 2) {

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "masque/h2_client.hpp"
 #include "rt/sync.hpp"

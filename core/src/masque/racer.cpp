@@ -1,8 +1,7 @@
 #include "masque/racer.hpp"
 
-#include <limits>
-
 #include <boost/asio/this_coro.hpp>
+#include <limits>
 
 #include "crypto/encoding.hpp"
 #include "crypto/masque_tls.hpp"
@@ -35,8 +34,7 @@ boost::asio::awaitable<Result<MasqueSession>> masque_attempt_task(MasqueAttempt 
                                                                   SocketOptions options, Duration delay,
                                                                   Duration budget, Ipv4 local_ipv4) {
   if (delay > Duration::zero()) co_await rt::sleep(delay);
-  co_return co_await connect_masque(std::move(attempt), std::move(connector), std::move(options), budget,
-                                    local_ipv4);
+  co_return co_await connect_masque(std::move(attempt), std::move(connector), std::move(options), budget, local_ipv4);
 }
 
 boost::asio::awaitable<Result<MasqueSession>> race_masque_endpoints(Duration stagger, Duration budget,
@@ -56,8 +54,8 @@ boost::asio::awaitable<Result<MasqueSession>> race_masque_endpoints(Duration sta
   // destroyed with its result, which shuts it down.
   rt::TaskSet<Result<MasqueSession>> running;
   for (size_t i = 0; i < attempts->size(); ++i) {
-    running.spawn(ex, masque_attempt_task((*attempts)[i], *connector, options, attempt_delay(stagger, i), budget,
-                                          local));
+    running.spawn(ex,
+                  masque_attempt_task((*attempts)[i], *connector, options, attempt_delay(stagger, i), budget, local));
   }
 
   Error last("all MASQUE endpoints failed");

@@ -2,12 +2,11 @@
 // stagger apart; the first session that stands wins and the others are cancelled.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "masque/session.hpp"

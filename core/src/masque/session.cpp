@@ -2,10 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <limits>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <limits>
 
 #include "base/time.hpp"
 #include "config/settings.hpp"
@@ -41,8 +40,8 @@ asio::awaitable<Status> owned_tls_handshake(std::shared_ptr<MasqueTls> tls, std:
 Status check_authority(std::string_view authority) {
   if (authority.empty()) return fail("empty authority");
   for (unsigned char c : authority) {
-    bool ok = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@[]%").find(static_cast<char>(c)) !=
-                                     std::string_view::npos;
+    bool ok = std::isalnum(c) ||
+              std::string_view("-._~!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return fail("invalid uri character");
   }
   return {};
@@ -51,8 +50,8 @@ Status check_authority(std::string_view authority) {
 Status check_header(const h2::Header& h) {
   if (h.name.empty()) return fail("invalid HTTP header name");
   for (unsigned char c : h.name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::string_view("!#$%&'*+-.^_`|~").find(c) !=
-                                                                       std::string_view::npos;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!ok) return fail("invalid HTTP header name");
   }
   for (unsigned char c : h.value) {
@@ -81,68 +80,130 @@ Result<h2::ConnectRequest> build_connect_ip_request(std::string_view host) {
 
 const char* reason_phrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return nullptr;
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return nullptr;
   }
 }
 
@@ -213,6 +274,8 @@ asio::awaitable<void> h2_driver_task(h2::Connection connection, rt::WatchReceive
 }
 
 asio::awaitable<void> stop_watcher_task(h2::SendRequest request, rt::WatchReceiver<bool> stop_rx) {
+  // Holding the only request handle keeps the connection open; it is released when this task ends.
+  [[maybe_unused]] const h2::SendRequest& held = request;
   (void)co_await stop_rx.changed();
 }
 
@@ -224,8 +287,8 @@ asio::awaitable<Result<MasqueSession>> connect_masque(MasqueAttempt attempt, Tls
 
 asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_clock::time_point start,
                                                            MasqueAttempt attempt, TlsConnectorPtr connector,
-                                                           SocketOptions options, Duration budget,
-                                                           Ipv4 local_ipv4, KeepaliveTimings keepalive) {
+                                                           SocketOptions options, Duration budget, Ipv4 local_ipv4,
+                                                           KeepaliveTimings keepalive) {
   const std::string label = attempt.label();
   auto elapsed = [start] { return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start); };
 
@@ -262,7 +325,8 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   rt::WatchReceiver<bool> watcher_stop = stop_tx.subscribe();
   rt::WatchReceiver<bool> keepalive_stop = stop_tx.subscribe();
   const rt::Executor ex = co_await asio::this_coro::executor;
-  rt::JoinHandle<void> driver = rt::spawn(ex, h2_driver_task(std::move(h2.connection), std::move(driver_stop), stop_tx));
+  rt::JoinHandle<void> driver =
+      rt::spawn(ex, h2_driver_task(std::move(h2.connection), std::move(driver_stop), stop_tx));
 
   // On the two failures below the request handle, the stop sender and the driver's handle are simply
   // released: the connection then closes by itself, having no request handle and no stream left.

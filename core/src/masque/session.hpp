@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
@@ -101,8 +100,7 @@ std::string status_with_reason(int code);
 
 // Dials, handshakes and asks for CONNECT-IP within the budget; see the stage messages in session.cpp.
 boost::asio::awaitable<Result<MasqueSession>> connect_masque(MasqueAttempt attempt, TlsConnectorPtr connector,
-                                                             SocketOptions options, Duration budget,
-                                                             Ipv4 local_ipv4);
+                                                             SocketOptions options, Duration budget, Ipv4 local_ipv4);
 // The same with the budget counted from `start` (which may lie in the past) and chosen keepalive timings.
 boost::asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_clock::time_point start,
                                                                   MasqueAttempt attempt, TlsConnectorPtr connector,

@@ -473,7 +473,13 @@ class OpBranch {
   awaitable<void> finish() {
     if (!join_ || taken_) co_return;
     handle_.abort();
-    (void)co_await handle_.join();
+    // An abort of this task cuts the wait short; the child must still have ended when the select returns.
+    while (!handle_.is_finished()) {
+      try {
+        (void)co_await handle_.join();
+      } catch (const boost::system::system_error&) {
+      }
+    }
   }
 
  private:

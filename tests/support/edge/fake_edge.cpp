@@ -7,15 +7,14 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "config/settings.hpp"
 #include "masque/capsule.hpp"
@@ -78,11 +77,11 @@ Result<std::shared_ptr<asio::ssl::context>> server_context(EVP_PKEY* key) {
   }
   // A client certificate is required; any one is accepted.
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(native, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      native, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   SSL_CTX_set_alpn_select_cb(
       native,
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-         void*) {
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
         for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
           if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
             *out = in + i + 1;
@@ -98,7 +97,7 @@ Result<std::shared_ptr<asio::ssl::context>> server_context(EVP_PKEY* key) {
 
 std::vector<uint8_t> junk_capsules() {
   std::vector<uint8_t> out{0x01, 0x04, 'j', 'u', 'n', 'k'};  // type 1
-  out.push_back(0x00);                                     // a DATAGRAM too short to be a packet
+  out.push_back(0x00);                                       // a DATAGRAM too short to be a packet
   out.push_back(19);
   out.insert(out.end(), 19, 0x45);
   out.insert(out.end(), {0x40, 0x41, 0x40, 0x64});  // two-byte type 0x41, 100 bytes
@@ -171,8 +170,8 @@ struct FakeEdge::Impl {
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> open{0};
   std::atomic<uint64_t> pings{0};
-  uint64_t next_session_id = 1;              // edge thread
-  std::vector<std::weak_ptr<Conn>> conns;    // edge thread
+  uint64_t next_session_id = 1;            // edge thread
+  std::vector<std::weak_ptr<Conn>> conns;  // edge thread
 
   mutable std::mutex mutex;
   std::condition_variable cv;
@@ -285,8 +284,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     auto respond = [&](int status, const nghttp2_data_provider* body) {
       std::string code = std::to_string(status);
-      nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
-                    reinterpret_cast<uint8_t*>(code.data()), 7, code.size(), NGHTTP2_NV_FLAG_NONE};
+      nghttp2_nv nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(code.data()),
+                    7, code.size(), NGHTTP2_NV_FLAG_NONE};
       nghttp2_submit_response(h2, id, &nv, 1, body);
     };
     if (!valid_request(s.headers)) {
@@ -406,8 +405,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
-                                size_t len, void* user_data) {
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                                void* user_data) {
     auto& c = of(user_data);
     auto it = c.streams.find(stream_id);
     if (it == c.streams.end() || !it->second.session) {
@@ -464,7 +463,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, edge.options.stream_window},
     };
     nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, entries, std::size(entries));
-    int32_t conn_window = static_cast<int32_t>(std::min<uint64_t>(uint64_t{edge.options.stream_window} * 2, 0x7fffffff));
+    int32_t conn_window =
+        static_cast<int32_t>(std::min<uint64_t>(uint64_t{edge.options.stream_window} * 2, 0x7fffffff));
     nghttp2_session_set_local_window_size(h2, NGHTTP2_FLAG_NONE, 0, std::max(conn_window, 65535));
     return true;
   }
@@ -562,9 +562,7 @@ EdgeSession::~EdgeSession() = default;
 uint64_t EdgeSession::id() const { return impl_->id; }
 const HeaderList& EdgeSession::request() const { return impl_->request; }
 const std::vector<uint8_t>& EdgeSession::client_spki_der() const { return impl_->client_spki; }
-const std::vector<std::pair<int32_t, uint32_t>>& EdgeSession::client_settings() const {
-  return impl_->client_settings;
-}
+const std::vector<std::pair<int32_t, uint32_t>>& EdgeSession::client_settings() const { return impl_->client_settings; }
 uint32_t EdgeSession::client_connection_window_increment() const { return impl_->client_window_increment; }
 bool EdgeSession::request_ended_stream() const { return impl_->request_ended_stream; }
 
@@ -646,7 +644,8 @@ Result<std::unique_ptr<FakeEdge>> FakeEdge::start(EdgeOptions options) {
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::from_error_code(ec).context(fmt::format("fake edge: listen on {}", ep.address().to_string())));
+  if (ec)
+    return fail(Error::from_error_code(ec).context(fmt::format("fake edge: listen on {}", ep.address().to_string())));
   impl->options = std::move(options);
 
   impl->work.emplace(impl->io.get_executor());
