@@ -2,11 +2,18 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace tovra {
 
 // The text without the white space at both ends: ASCII white space (space, tab, line feed, vertical tab,
 // form feed, carriage return) and the other Unicode White_Space characters in their UTF-8 form.
 std::string_view trim_white_space(std::string_view text);
+
+// Lines split at LF, each without the one CR before its LF; no empty line after a final LF.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The runs of text between ASCII white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace tovra

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include "config/text.hpp"
+
 namespace tovra {
 
 namespace {
@@ -83,35 +85,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Lines split at LF, each without the one CR before its LF; no empty line after a final LF.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t lf = text.find('\n');
-    if (lf == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> tokens;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) tokens.push_back(s.substr(start, i - start));
-  }
-  return tokens;
-}
-
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -150,7 +123,7 @@ std::string ascii_upper(std::string_view s) {
 
 // The second whitespace-separated token of the status line; the version and reason are not examined.
 std::optional<uint16_t> status_code(std::string_view status_line) {
-  const auto tokens = split_whitespace(status_line);
+  const auto tokens = split_white_space(status_line);
   if (tokens.size() < 2) return std::nullopt;
   const auto code = parse_unsigned(tokens[1], 10, UINT16_MAX);
   if (!code) return std::nullopt;
