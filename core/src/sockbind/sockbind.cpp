@@ -34,27 +34,31 @@ constexpr int kRetransmitDropSecs = 20;
 #ifndef TCP_RXT_CONNDROPTIME
 #define TCP_RXT_CONNDROPTIME 0x80
 #endif
+constexpr std::string_view kBindOption = "IP_BOUND_IF";
 
-Status bind_to_interface(int fd, unsigned index, const std::string& name) {
+// 0, or the errno of the refused option.
+int set_bound_interface(int fd, unsigned index) {
   uint32_t value = index;
-  if (::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) != 0) {
-    return fail(Error::from_errno(errno).context(fmt::format("IP_BOUND_IF({}) failed", name)));
-  }
-  return {};
+  return ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) == 0 ? 0 : errno;
 }
 #else
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
 #endif
+constexpr std::string_view kBindOption = "SO_BINDTOIFINDEX";
+
+int set_bound_interface(int fd, unsigned index) {
+  int value = static_cast<int>(index);
+  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0 ? 0 : errno;
+}
+#endif
 
 Status bind_to_interface(int fd, unsigned index, const std::string& name) {
-  int value = static_cast<int>(index);
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) != 0) {
-    return fail(Error::from_errno(errno).context(fmt::format("SO_BINDTOIFINDEX({}) failed", name)));
+  if (int err = set_bound_interface(fd, index)) {
+    return fail(Error::from_errno(err).context(fmt::format("{}({}) failed", kBindOption, name)));
   }
   return {};
 }
-#endif
 
 void set_int_option(int fd, int level, int option, int value) {
   (void)::setsockopt(fd, level, option, &value, sizeof value);
@@ -75,6 +79,13 @@ Error os_error(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+Status bind_socket_to_interface_index(int fd, unsigned index) {
+  if (int err = set_bound_interface(fd, index)) {
+    return fail(Error::from_errno(err).context(fmt::format("setsockopt({})", kBindOption)));
+  }
+  return {};
+}
 
 Status apply_socket_options(int fd, const SocketOptions& opts) {
   if (opts.protect_fd && !(*opts.protect_fd)(fd)) return fail("platform protect_fd hook rejected socket");

@@ -38,6 +38,10 @@ struct SocketAddrV4 {
   auto operator<=>(const SocketAddrV4&) const = default;
 };
 
+// Binds a socket of any type to the interface with this index: SO_BINDTOIFINDEX on Linux, IP_BOUND_IF on
+// macOS. The error is the system's under "setsockopt(SO_BINDTOIFINDEX)" (or "setsockopt(IP_BOUND_IF)").
+Status bind_socket_to_interface_index(int fd, unsigned index);
+
 // Offers fd to the hook, then binds it to the options' interface. Nothing is sent.
 Status apply_socket_options(int fd, const SocketOptions& opts);
 
