@@ -1,0 +1,105 @@
+#include "tun/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tovra::cli {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) return fail(Error::io(IoKind::write_zero, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status write_temp(const std::filesystem::path& temp, std::string_view bytes, const AtomicWrite& options) {
+  mode_t mode = options.mode.value_or(0666);
+  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (raw < 0) return fail(Error::from_errno(errno));
+  Fd fd(raw);
+  // A temporary file left by an earlier run keeps its old mode through O_CREAT: set it again.
+  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(Error::from_errno(errno));
+  TOVRA_TRY(write_all(fd.get(), bytes));
+  if (options.sync && ::fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
+  // The descriptor is gone after close() whatever it returns; EINTR is no failure of the write.
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& options) {
+  if (auto st = write_temp(options.temp, bytes, options); !st) {
+    ::unlink(options.temp.c_str());
+    return st;
+  }
+  if (::rename(options.temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(options.temp.c_str());
+    return fail(Error::from_errno(err));
+  }
+  return {};
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  std::string name = path.filename().string();
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  name += '.';
+  name += extension;
+  return path.parent_path() / name;
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(Error::from_errno(errno));
+  }
+  Fd fd(raw);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace tovra::cli

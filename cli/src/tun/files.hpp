@@ -1,0 +1,38 @@
+// Files that must never be seen half-written: the bytes go to a temporary file in the target's directory,
+// which then takes the target's place with one rename. On any failure the target is untouched and the
+// temporary file is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tovra::cli {
+
+struct AtomicWrite {
+  std::filesystem::path temp;    // the temporary file, in the target's directory
+  std::optional<mode_t> mode;    // the file's mode; absent: the default (0666 less the umask)
+  bool sync = false;             // flush the bytes to stable storage before the rename
+};
+
+// Writes bytes to options.temp and renames it onto target. Errors are the operating system's, without
+// context.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& options);
+
+// The path with its extension (the text after the last dot of the file name, when the name has a dot that
+// is not its first character) replaced by `extension`, or with "." and `extension` appended when it has
+// none: /var/db/a.json with "tmp.7" is /var/db/a.tmp.7, /etc/resolver/ru with "x" is /etc/resolver/ru.x.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// The whole file, or absent when it does not exist; other failures are the operating system's errors.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
+// Deletes the file; a file that is not there is no error.
+Status remove_file(const std::filesystem::path& path);
+
+}  // namespace tovra::cli

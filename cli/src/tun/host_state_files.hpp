@@ -1,0 +1,30 @@
+// Where the client keeps what it must undo on the host: the DNS restore file, the record of its host
+// routes, the resolver files of the .ru bypass and the users' own resolver files that those replace.
+// Production uses the defaults; tests and the lab put everything under a directory of their own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovra::cli {
+
+struct HostStateFiles {
+  std::filesystem::path restore_file{"/var/db/tovra-net-restore.json"};
+  std::filesystem::path route_record{"/var/db/tovra-host-routes.json"};
+  std::filesystem::path resolver_dir{"/etc/resolver"};
+
+  // The same layout under root: root/var/db/... and root/etc/resolver.
+  static HostStateFiles under(const std::filesystem::path& root) {
+    return {root / "var/db/tovra-net-restore.json", root / "var/db/tovra-host-routes.json", root / "etc/resolver"};
+  }
+
+  // The per-domain resolver file of zone ("ru" gives /etc/resolver/ru).
+  std::filesystem::path resolver(std::string_view zone) const { return resolver_dir / std::string(zone); }
+  // A user's own resolver file of zone, kept (mode 0600) beside the restore file while ours replaces it.
+  std::filesystem::path saved_resolver(std::string_view zone) const {
+    return restore_file.parent_path() / ("tovra-resolver-" + std::string(zone) + ".saved");
+  }
+};
+
+}  // namespace tovra::cli

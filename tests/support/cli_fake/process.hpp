@@ -1,0 +1,39 @@
+// Real programs for the tests (dig, dnsmasq): started without a shell, in the network namespace of the
+// calling thread (call from inside NetNs::run to place them).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tovra::cli::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when it could not start or died by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (found through PATH) with the rest as arguments and waits for it; both outputs captured.
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+// A program that runs in the background until this object is destroyed (SIGTERM, then waited for); its
+// output goes to log_file.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& log_file);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  pid_t pid() const { return pid_; }
+  // Whether the program is still running (false once it has exited).
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace tovra::cli::testing
