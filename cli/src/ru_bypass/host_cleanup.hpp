@@ -1,0 +1,19 @@
+// What the `cleanup` command (and the connect loop's preparation) does to a host that a run left in a
+// changed state: our resolver files taken away (the user's own put back), the system DNS settings
+// restored, and every host route on record deleted.
+#pragma once
+
+#include <vector>
+
+#include "base/error.hpp"
+#include "tun/command.hpp"
+#include "tun/host_state_files.hpp"
+
+namespace tovra::cli {
+
+// Runs every step, also after one failed, in the order resolver files, DNS settings, host routes. Returns
+// the failed steps' errors ("remove .ru resolver files", "restore system DNS", "remove host routes", each
+// with its cause); empty when everything was restored or nothing was left.
+std::vector<Error> clean_up_host(CommandRunner& runner, const HostStateFiles& files);
+
+}  // namespace tovra::cli
