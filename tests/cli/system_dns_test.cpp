@@ -328,5 +328,24 @@ TEST_F(SystemDns, OverrideFirstRestoresWhatAnEarlierRunLeft) {
             R"({"service":"USB 10/100/1000 LAN","dns":["10.1.1.1","10.1.1.2"],"ipv6":"Manual"}])");
 }
 
+TEST_F(SystemDns, SettingsAnEarlierRestoreCouldNotPutBackStayTheOnesToRestore) {
+  // An earlier run's restore of USB LAN and of a service that is gone now keeps failing.
+  HostRoot::write(restore_file(), R"([{"service":"USB 10/100/1000 LAN","dns":["10.1.1.1"],"ipv6":"Automatic"},)"
+                                  R"({"service":"Gone","dns":[],"ipv6":""}])");
+  runner.answer("networksetup -setdnsservers USB 10/100/1000 LAN 10.1.1.1", FakeRunner::exit(1, "busy\n"));
+  runner.answer("networksetup -setdnsservers Gone Empty", FakeRunner::exit(1, "busy\n"));
+  const std::vector<std::string> servers{"198.18.6.53"};
+  ASSERT_TRUE(apply_system_dns(runner, servers, restore_file()));
+  EXPECT_EQ(HostRoot::read(restore_file()),
+            R"([{"service":"Wi-Fi","dns":[],"ipv6":"Automatic"},)"
+            R"({"service":"USB 10/100/1000 LAN","dns":["10.1.1.1"],"ipv6":"Automatic"},)"
+            R"({"service":"Gone","dns":[],"ipv6":""}])");
+  EXPECT_THAT(runner.calls_of("networksetup -set"),
+              ElementsAre("networksetup -setdnsservers USB 10/100/1000 LAN 10.1.1.1", "networksetup -setv6automatic USB 10/100/1000 LAN",
+                          "networksetup -setdnsservers Gone Empty", "networksetup -setv6off Wi-Fi",
+                          "networksetup -setdnsservers Wi-Fi 198.18.6.53", "networksetup -setv6off USB 10/100/1000 LAN",
+                          "networksetup -setdnsservers USB 10/100/1000 LAN 198.18.6.53"));
+}
+
 }  // namespace
 }  // namespace tovra::cli

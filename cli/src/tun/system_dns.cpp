@@ -142,7 +142,14 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
   }
   if (wanted.empty()) return {};
 
-  (void)restore_system_dns(runner, restore_file);
+  // A restore that could not finish keeps those services' own settings in the file: they, not the settings
+  // read below (an earlier run's override), are what must come back after this run.
+  std::vector<SavedServiceNet> unrestored;
+  if (!restore_system_dns(runner, restore_file)) {
+    if (auto text = read_file_if_present(restore_file); text && *text) {
+      if (auto left = parse_restore_file(**text)) unrestored = std::move(*left);
+    }
+  }
 
   const auto list_args = args({"-listnetworkserviceorder"});
   auto listed = runner.run("networksetup", list_args);
@@ -170,7 +177,17 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
   }
   if (saved.empty()) return fail("no active physical network service found for DNS setup");
 
-  TOVRA_TRY(write_restore_file(restore_file, saved));
+  std::vector<SavedServiceNet> to_restore = saved;
+  for (SavedServiceNet& own : unrestored) {
+    auto same = [&](const SavedServiceNet& s) { return s.service == own.service; };
+    if (auto it = std::find_if(saved.begin(), saved.end(), same); it != saved.end()) *it = own;
+    if (auto it = std::find_if(to_restore.begin(), to_restore.end(), same); it != to_restore.end()) {
+      *it = std::move(own);
+    } else {
+      to_restore.push_back(std::move(own));
+    }
+  }
+  TOVRA_TRY(write_restore_file(restore_file, to_restore));
 
   bool any_set = false;
   Error last;

@@ -9,6 +9,8 @@
 // - restore_system_dns deletes the restore file only when every restore command succeeded; otherwise the
 //   file is rewritten with the services that are still to be restored, and the error names them. A file
 //   that is not a restore file is deleted without touching any setting.
+// - apply_system_dns keeps in the new restore file the settings that an earlier restore could not put back
+//   (they are the host's own; the current ones are an earlier run's override).
 // - apply_system_dns fails, leaving nothing changed, when no service could be read or the restore file
 //   could not be written; it also fails when no service's DNS servers could be set (after putting back
 //   what it did change).

@@ -41,11 +41,11 @@ std::vector<std::string> FakeRunner::calls() const {
   return calls_;
 }
 
-std::vector<std::string> FakeRunner::calls_of(std::string_view program) const {
+std::vector<std::string> FakeRunner::calls_of(std::string_view prefix) const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
-    if (c.starts_with(program) && (c.size() == program.size() || c[program.size()] == ' ')) out.push_back(c);
+    if (c.starts_with(prefix)) out.push_back(c);
   }
   return out;
 }

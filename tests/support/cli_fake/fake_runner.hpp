@@ -45,8 +45,8 @@ class FakeRunner : public CommandRunner {
 
   // Every command line run so far, in order.
   std::vector<std::string> calls() const;
-  // Those of one program.
-  std::vector<std::string> calls_of(std::string_view program) const;
+  // Those that begin with prefix ("route", "networksetup -set").
+  std::vector<std::string> calls_of(std::string_view prefix) const;
   void clear_calls();
 
  private:
