@@ -96,17 +96,22 @@ class BypassLab : public ::testing::Test {
   }
 
   void start(BypassTimings timings = {}) {
-    RuBypassParams params{"veth0", "198.18.0.1", {Ipv4(198, 18, 6, 53)}, Ipv4(198, 18, 5, 1)};
-    RuBypassHost bypass_host{runner_, record_, root_.files(), timings, 53};
-    auto guard = host().run([&] { return setup_ru_bypass(runtime_->executor(), params, bypass_host); });
-    ASSERT_TRUE(guard) << guard.error().one_line();
-    guard_.emplace(std::move(*guard));
+    start_bound_to("veth0", timings);
+    if (::testing::Test::HasFatalFailure()) return;
     // dnsmasq answers once it listens.
     for (int i = 0; i < 100; ++i) {
       if (dig({"mail.ru", "+short"}).out == "198.18.3.10\n") return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "the resolver does not answer through the forwarder: " << HostRoot::read(root_.path() / "dnsmasq.log").value_or("");
+  }
+
+  void start_bound_to(const std::string& interface, BypassTimings timings = {}) {
+    RuBypassParams params{interface, "198.18.0.1", {Ipv4(198, 18, 6, 53)}, Ipv4(198, 18, 5, 1)};
+    RuBypassHost bypass_host{runner_, record_, root_.files(), timings, 53};
+    auto guard = host().run([&] { return setup_ru_bypass(runtime_->executor(), params, bypass_host); });
+    ASSERT_TRUE(guard) << guard.error().one_line();
+    guard_.emplace(std::move(*guard));
   }
 
   ProcessResult dig(std::vector<std::string> args) {
@@ -145,6 +150,15 @@ TEST_F(BypassLab, ZoneNamesResolveAndTheirAddressesAreRoutedThroughTheGateway) {
   EXPECT_THAT(runner_->calls(), Contains("route -n delete -host 198.18.3.20"));
   EXPECT_TRUE(record_->routes().empty());
   EXPECT_TRUE(HostRoot::entries(root_.files().resolver_dir).empty());
+}
+
+TEST_F(BypassLab, UpstreamQueriesLeaveOnlyThroughTheBoundInterface) {
+  // Bound to an interface that leads nowhere, no query reaches the resolver, although the routing table
+  // would send it out through veth0.
+  ASSERT_TRUE(host().add_dummy("void0"));
+  start_bound_to("void0", {.upstream_step = 300ms, .client_step = 5s});
+  auto r = dig({"mail.ru", "+short"});
+  EXPECT_EQ(r.exit_code, 9) << r.out;
 }
 
 TEST_F(BypassLab, ATruncatedAnswerIsFetchedOverTcp) {
