@@ -68,7 +68,7 @@ Result<std::vector<SavedServiceNet>> parse_restore_file(std::string_view text);
 // ---- the override ----
 
 // Installs `servers` (entries that are not IP addresses are dropped; none left: nothing happens) as the
-// DNS servers of every active physical service. Runs restore_system_dns first and drops its outcome.
+// DNS servers of every active physical service. Runs restore_system_dns first.
 Status apply_system_dns(CommandRunner& runner, std::span<const std::string> servers,
                         const std::filesystem::path& restore_file);
 
