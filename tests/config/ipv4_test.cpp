@@ -44,5 +44,44 @@ TEST(Ipv4, PrintsAndSplitsIntoOctets) {
   static_assert(Ipv4::parse("1.2.3.4") == Ipv4(1, 2, 3, 4));
 }
 
+TEST(Ipv4Prefix, ParsesStrictBlocksOnly) {
+  struct Case {
+    const char* text;
+    std::optional<Ipv4Prefix> want;
+  } cases[] = {
+      {"162.159.198.0/24", Ipv4Prefix::of(Ipv4(162, 159, 198, 0), 24)},
+      {"198.18.1.0/24", Ipv4Prefix::of(Ipv4(198, 18, 1, 0), 24)},
+      {"0.0.0.0/0", Ipv4Prefix::of(Ipv4(0), 0)},
+      {"1.2.3.4/32", Ipv4Prefix::of(Ipv4(1, 2, 3, 4), 32)},
+      {"162.159.198.1/24", std::nullopt},  // host bits set
+      {"162.159.198.0/33", std::nullopt},
+      {"162.159.198.0/024", std::nullopt},
+      {"162.159.198.0/08", std::nullopt},
+      {"162.159.198.0/", std::nullopt},
+      {"162.159.198.0", std::nullopt},
+      {"162.159.198.0/2x", std::nullopt},
+      {"162.159.198/24", std::nullopt},
+      {" 162.159.198.0/24", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ipv4Prefix::parse(c.text), c.want) << c.text;
+}
+
+TEST(Ipv4Prefix, ContainsItsAddressesOnly) {
+  const Ipv4Prefix block = *Ipv4Prefix::parse("162.159.198.0/24");
+  EXPECT_EQ(block.to_string(), "162.159.198.0/24");
+  EXPECT_EQ(block.at(77), Ipv4(162, 159, 198, 77));
+  EXPECT_TRUE(block.contains(Ipv4(162, 159, 198, 0)));
+  EXPECT_TRUE(block.contains(Ipv4(162, 159, 198, 255)));
+  EXPECT_FALSE(block.contains(Ipv4(162, 159, 199, 0)));
+  EXPECT_FALSE(block.contains(Ipv4(162, 159, 197, 255)));
+  EXPECT_TRUE(Ipv4Prefix::parse("0.0.0.0/0")->contains(Ipv4(255, 255, 255, 255)));
+  EXPECT_TRUE(Ipv4Prefix::parse("1.2.3.4/32")->contains(Ipv4(1, 2, 3, 4)));
+  EXPECT_FALSE(Ipv4Prefix::parse("1.2.3.4/32")->contains(Ipv4(1, 2, 3, 5)));
+  EXPECT_EQ(Ipv4Prefix::of(Ipv4(10, 1, 2, 3), 8), Ipv4Prefix::parse("10.0.0.0/8"));
+  EXPECT_EQ(Ipv4Prefix::of(Ipv4(10, 1, 2, 3), 33), std::nullopt);
+  static_assert(Ipv4Prefix::parse("10.0.0.0/8")->contains(Ipv4(10, 255, 0, 1)));
+}
+
 }  // namespace
 }  // namespace tovra

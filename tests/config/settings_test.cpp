@@ -30,6 +30,24 @@ TEST_F(SettingsFile, MissingKeysKeepDefaults) {
   EXPECT_EQ(s->bootstrap.ipv4, "172.16.0.2");
 }
 
+TEST_F(SettingsFile, EdgePrefixAndRegistrationApiAreSettings) {
+  const Settings d = Settings::defaults();
+  EXPECT_EQ(d.edge_prefix, "162.159.198.0/24");
+  EXPECT_EQ(d.registration_api_tunnel_ip, "162.159.138.105");
+  EXPECT_EQ(d.enroll_fallback_edge, "162.159.198.2");
+  EXPECT_FALSE(d.registration_api_host.empty());
+  EXPECT_FALSE(d.zero_trust_api_host.empty());
+  auto s = load_settings_file(write(R"({"edge_prefix": "198.18.1.0/24", "registration_api_host": "api.lab.test",
+      "zero_trust_api_host": "zt.lab.test", "registration_api_tunnel_ip": "198.18.4.2",
+      "enroll_fallback_edge": "198.18.1.2"})"));
+  ASSERT_TRUE(s.has_value()) << s.error().one_line();
+  EXPECT_EQ(s->edge_prefix, "198.18.1.0/24");
+  EXPECT_EQ(s->registration_api_host, "api.lab.test");
+  EXPECT_EQ(s->zero_trust_api_host, "zt.lab.test");
+  EXPECT_EQ(s->registration_api_tunnel_ip, "198.18.4.2");
+  EXPECT_EQ(s->enroll_fallback_edge, "198.18.1.2");
+}
+
 TEST_F(SettingsFile, BadFilesNameTheFileAndTheFault) {
   struct Case {
     const char* text;

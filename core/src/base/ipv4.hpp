@@ -1,4 +1,5 @@
-// An IPv4 address as a plain value: four octets held as one 32-bit number in host byte order.
+// IPv4 addresses and blocks as plain values: an address is four octets held as one 32-bit number in host
+// byte order; a block is a network address with a prefix length.
 #pragma once
 
 #include <array>
@@ -59,6 +60,51 @@ class Ipv4 {
 
  private:
   uint32_t value_ = 0;
+};
+
+// A block of addresses, "a.b.c.d/len": a prefix length 0..32 and a network address whose host bits are zero.
+class Ipv4Prefix {
+ public:
+  // The block of that length around `address` (its host bits cleared); none for a length over 32.
+  static constexpr std::optional<Ipv4Prefix> of(Ipv4 address, unsigned length) {
+    if (length > 32) return std::nullopt;
+    return Ipv4Prefix(Ipv4(address.value() & mask(length)), uint8_t(length));
+  }
+
+  // Strict "a.b.c.d/len": a dotted address as Ipv4::parse takes it, a decimal length 0..32 without leading
+  // zeros, and no host bits set.
+  static constexpr std::optional<Ipv4Prefix> parse(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::optional<Ipv4> address = Ipv4::parse(text.substr(0, slash));
+    const std::string_view digits = text.substr(slash + 1);
+    if (!address || digits.empty() || digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return std::nullopt;
+    unsigned length = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + unsigned(c - '0');
+    }
+    const std::optional<Ipv4Prefix> block = of(*address, length);
+    if (!block || block->network() != *address) return std::nullopt;
+    return block;
+  }
+
+  constexpr Ipv4 network() const { return network_; }
+  constexpr unsigned length() const { return length_; }
+  constexpr bool contains(Ipv4 address) const { return (address.value() & mask(length_)) == network_.value(); }
+  // The address at `offset` from the network address (offset must lie inside the block).
+  constexpr Ipv4 at(uint32_t offset) const { return Ipv4(network_.value() | offset); }
+
+  std::string to_string() const { return network_.to_string() + "/" + std::to_string(length_); }
+
+  constexpr bool operator==(const Ipv4Prefix&) const = default;
+
+ private:
+  constexpr Ipv4Prefix(Ipv4 network, uint8_t length) : network_(network), length_(length) {}
+  static constexpr uint32_t mask(unsigned length) { return length == 0 ? 0 : ~uint32_t{0} << (32 - length); }
+
+  Ipv4 network_;
+  uint8_t length_ = 0;
 };
 
 }  // namespace tovra

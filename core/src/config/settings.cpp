@@ -19,6 +19,11 @@ Settings Settings::defaults() {
   s.inner_sni = "apple.com";
   s.connect_ip_host = "cloudflareaccess.com";
   s.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  s.edge_prefix = "162.159.198.0/24";
+  s.registration_api_host = "api.cloudflareclient.com";
+  s.zero_trust_api_host = "zero-trust-client.cloudflareclient.com";
+  s.registration_api_tunnel_ip = "162.159.138.105";
+  s.enroll_fallback_edge = "162.159.198.2";
   s.trace = {.ip = "1.1.1.1", .port = 443, .host = "one.one.one.one", .path = "/cdn-cgi/trace"};
   // A throw-away key pair of the right forms; a real installation supplies its own bootstrap credentials.
   s.bootstrap = {
@@ -98,7 +103,12 @@ void apply_overrides(const json& root, Settings& s) {
       .field("masque_snis", s.masque_snis)
       .field("inner_sni", s.inner_sni)
       .field("connect_ip_host", s.connect_ip_host)
-      .field("ca_file", s.ca_file);
+      .field("ca_file", s.ca_file)
+      .field("edge_prefix", s.edge_prefix)
+      .field("registration_api_host", s.registration_api_host)
+      .field("zero_trust_api_host", s.zero_trust_api_host)
+      .field("registration_api_tunnel_ip", s.registration_api_tunnel_ip)
+      .field("enroll_fallback_edge", s.enroll_fallback_edge);
   json trace = root.value("trace", json::object());
   ObjectReader(trace, "trace")
       .field("ip", s.trace.ip)

@@ -1,4 +1,5 @@
-// Built-in outside values (edge addresses, server names, the trace target, bootstrap credentials, CA roots).
+// Built-in outside values (edge addresses, server names, the trace target, the registration API, bootstrap
+// credentials, CA roots).
 // Each has a compiled-in default; one JSON file named by TOVRA_SETTINGS may override any of them, which is
 // how the tests and the lab point the client at their own hosts.
 #pragma once
@@ -36,6 +37,11 @@ struct Settings {
   std::string inner_sni;                    // default inner TLS server name for the exit server
   std::string connect_ip_host;              // host name of the CONNECT-IP authority
   std::string ca_file;                      // PEM bundle of the public roots
+  std::string edge_prefix;                  // the MASQUE edge's IPv4 block, "a.b.c.d/len"
+  std::string registration_api_host;        // WARP registration API: TLS server name and Host
+  std::string zero_trust_api_host;          // its zero-trust variant, tried first by direct enrollment
+  std::string registration_api_tunnel_ip;   // dotted IPv4 of the registration API inside a MASQUE session
+  std::string enroll_fallback_edge;         // edge address of enrolled credentials whose answer names none
   TraceSettings trace;
   BootstrapSettings bootstrap;
 
