@@ -62,21 +62,6 @@ std::string_view as_text(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Decodes UTF-8, putting U+FFFD in place of each invalid sequence.
-std::string decode_utf8_lossy(std::span<const uint8_t> b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t from = 0;
-  while (auto fault = find_utf8_fault(b, from)) {
-    out += as_text(b.subspan(from, fault->at - from));
-    out += "\xEF\xBF\xBD";
-    if (fault->len == 0) return out;
-    from = fault->at + fault->len;
-  }
-  out += as_text(b.subspan(from));
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string_view trim(std::string_view s) {
@@ -165,6 +150,20 @@ Result<std::vector<uint8_t>> decode_chunked(std::span<const uint8_t> r) {
 }
 
 }  // namespace
+
+std::string decode_utf8_lossy(std::span<const uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  size_t from = 0;
+  while (auto fault = find_utf8_fault(b, from)) {
+    out += as_text(b.subspan(from, fault->at - from));
+    out += "\xEF\xBF\xBD";
+    if (fault->len == 0) return out;
+    from = fault->at + fault->len;
+  }
+  out += as_text(b.subspan(from));
+  return out;
+}
 
 std::string http1_get_request(std::string_view host, std::string_view path) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: Tovra/1.0\r\nConnection: close\r\n\r\n", path, host);

@@ -37,6 +37,9 @@ struct TraceInfo {
   bool operator==(const TraceInfo&) const = default;
 };
 
+// The bytes as UTF-8 text, with U+FFFD in place of each invalid sequence.
+std::string decode_utf8_lossy(std::span<const uint8_t> bytes);
+
 // Reads the trace page's key=value lines; a missing key leaves its field empty.
 TraceInfo parse_trace_page(std::span<const uint8_t> body);
 // The trace record of a fetched page: a status other than 200 is an error.
