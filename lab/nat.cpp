@@ -1,7 +1,6 @@
 #include "nat.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace tovra::lab {
 
@@ -125,18 +124,11 @@ std::optional<Ipv4> address_at(std::span<const uint8_t> packet, size_t field) {
 }  // namespace
 
 std::optional<Ipv4Range> parse_session_range(std::string_view cidr) {
-  const size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const auto base = Ipv4::parse(cidr.substr(0, slash));
-  const auto len_text = cidr.substr(slash + 1);
-  unsigned len = 0;
-  auto [end, ec] = std::from_chars(len_text.data(), len_text.data() + len_text.size(), len);
-  if (!base || ec != std::errc() || end != len_text.data() + len_text.size() || len < 8 || len > 30) {
-    return std::nullopt;
-  }
-  const uint32_t size = uint32_t{1} << (32 - len);
-  if ((base->value() & (size - 1)) != 0) return std::nullopt;  // host bits set: most likely a typo
-  return Ipv4Range{.first = Ipv4(base->value() + 1), .count = size - 2};
+  // Host bits set are refused: most likely a typo.
+  const std::optional<Ipv4Prefix> prefix = Ipv4Prefix::parse(cidr);
+  if (!prefix || prefix->length() < 8 || prefix->length() > 30) return std::nullopt;
+  const uint32_t size = uint32_t{1} << (32 - prefix->length());
+  return Ipv4Range{.first = prefix->at(1), .count = size - 2};
 }
 
 std::optional<Ipv4> ipv4_source(std::span<const uint8_t> packet) { return address_at(packet, kSourceOffset); }
