@@ -28,6 +28,8 @@ TEST_F(SettingsFile, MissingKeysKeepDefaults) {
   EXPECT_EQ(s->trace.ip, "1.1.1.1");
   EXPECT_EQ(s->masque_snis, Settings::defaults().masque_snis);
   EXPECT_EQ(s->bootstrap.ipv4, "172.16.0.2");
+  EXPECT_EQ(s->dns_servers, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+  EXPECT_EQ(s->tool_dir, "");
 }
 
 TEST_F(SettingsFile, EdgePrefixAndRegistrationApiAreSettings) {
@@ -57,6 +59,8 @@ TEST_F(SettingsFile, BadFilesNameTheFileAndTheFault) {
       {R"({"edge_adresses": []})", "unknown key `edge_adresses`"},
       {R"({"trace": {"port": 70000}})", "`trace.port` must be an integer from 0 to 65535"},
       {R"([1,2])", "settings must be a JSON object"},
+      {R"({"edge_prefix": "162.159.198.1/24"})", "`edge_prefix` must be an IPv4 prefix such as 162.159.198.0/24"},
+      {R"({"tool_dir": "lab/tools"})", "`tool_dir` must be an absolute path"},
   };
   for (const auto& c : cases) {
     std::string path = write(c.text);

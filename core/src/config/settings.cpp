@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ipv4.hpp"
+
 namespace tovra {
 
 Settings Settings::defaults() {
@@ -24,6 +26,7 @@ Settings Settings::defaults() {
   s.zero_trust_api_host = "zero-trust-client.cloudflareclient.com";
   s.registration_api_tunnel_ip = "162.159.138.105";
   s.enroll_fallback_edge = "162.159.198.2";
+  s.dns_servers = {"1.1.1.1", "8.8.8.8"};
   s.trace = {.ip = "1.1.1.1", .port = 443, .host = "one.one.one.one", .path = "/cdn-cgi/trace"};
   // A throw-away key pair of the right forms; a real installation supplies its own bootstrap credentials.
   s.bootstrap = {
@@ -108,7 +111,15 @@ void apply_overrides(const json& root, Settings& s) {
       .field("registration_api_host", s.registration_api_host)
       .field("zero_trust_api_host", s.zero_trust_api_host)
       .field("registration_api_tunnel_ip", s.registration_api_tunnel_ip)
-      .field("enroll_fallback_edge", s.enroll_fallback_edge);
+      .field("enroll_fallback_edge", s.enroll_fallback_edge)
+      .field("dns_servers", s.dns_servers)
+      .field("tool_dir", s.tool_dir);
+  if (!Ipv4Prefix::parse(s.edge_prefix)) {
+    throw std::runtime_error("`edge_prefix` must be an IPv4 prefix such as 162.159.198.0/24");
+  }
+  if (!s.tool_dir.empty() && !s.tool_dir.starts_with('/')) {
+    throw std::runtime_error("`tool_dir` must be an absolute path");
+  }
   json trace = root.value("trace", json::object());
   ObjectReader(trace, "trace")
       .field("ip", s.trace.ip)

@@ -42,6 +42,10 @@ struct Settings {
   std::string zero_trust_api_host;          // its zero-trust variant, tried first by direct enrollment
   std::string registration_api_tunnel_ip;   // dotted IPv4 of the registration API inside a MASQUE session
   std::string enroll_fallback_edge;         // edge address of enrolled credentials whose answer names none
+  std::vector<std::string> dns_servers;     // public DNS servers set while connected, when a location names none
+  // Where the command line finds the host's network tools: empty for their macOS locations (/sbin/route,
+  // /usr/sbin/networksetup, ...), else an absolute directory that holds every tool under its bare name.
+  std::string tool_dir;
   TraceSettings trace;
   BootstrapSettings bootstrap;
 
@@ -49,7 +53,8 @@ struct Settings {
 };
 
 // Reads a settings file: a JSON object whose keys are the field names above (nested objects for
-// "trace" and "bootstrap"). Missing keys keep their defaults; unknown keys and wrong types are errors.
+// "trace" and "bootstrap"). Missing keys keep their defaults; unknown keys, wrong types, an `edge_prefix`
+// that is not a strict IPv4 prefix and a `tool_dir` that is neither empty nor absolute are errors.
 Result<Settings> load_settings_file(const std::string& path);
 // The defaults, overridden by the file named in TOVRA_SETTINGS when that variable is set.
 Result<Settings> load_settings_from_env();
