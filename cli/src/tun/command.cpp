@@ -2,19 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "config/text.hpp"
+#include "tun/tool_text.hpp"
+
 namespace tovra::cli {
-namespace {
-
-// Standard error as messages show it: surrounding ASCII white space removed.
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string command_line(std::string_view program, std::span<const std::string> args) {
   std::string line(program);
@@ -28,7 +19,10 @@ std::string command_line(std::string_view program, std::span<const std::string> 
 Status run_command(CommandRunner& runner, std::string_view program, std::span<const std::string> args) {
   auto out = runner.run(program, args);
   if (!out) return fail(std::move(out.error()).context(command_line(program, args)));
-  if (!out->success) return fail("{} failed: {}", command_line(program, args), trim(out->err));
+  if (out->timed_out) return fail("{} timed out", command_line(program, args));
+  if (!out->success) {
+    return fail("{} failed: {}", command_line(program, args), trim_white_space(lossy_utf8(out->err)));
+  }
   return {};
 }
 

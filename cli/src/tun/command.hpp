@@ -3,7 +3,8 @@
 // Guarantees of every runner:
 // - No shell: the program gets its arguments as separate items, exactly as given.
 // - `program` is a bare tool name ("route", "networksetup"); the runner decides where the tool lives. The real
-//   runner starts it by absolute path from the tool directory, never through the caller's PATH.
+//   runner (tun/process_runner.hpp) starts it by absolute path from the tool directory, never through the
+//   caller's PATH.
 // - A start failure is an error; a tool that ends at all (with any status, or killed by a signal or by the
 //   runner's time limit) gives a CommandOutput with its captured standard output and error.
 // - Runners are safe to call from several threads at once.
@@ -22,8 +23,8 @@ struct CommandOutput {
   bool success = false;  // exited with status 0
   int exit_code = -1;    // the exit status; -1 when the tool died by a signal or passed its time limit
   bool timed_out = false;
-  std::string out;       // standard output, as bytes
-  std::string err;       // standard error, as bytes
+  std::string out;  // standard output, as bytes
+  std::string err;  // standard error, as bytes
 };
 
 class CommandRunner {
@@ -37,7 +38,8 @@ class CommandRunner {
 std::string command_line(std::string_view program, std::span<const std::string> args);
 
 // Runs a command whose output is not needed. A start failure comes back with the context "{program} {args}";
-// an unsuccessful end is "{program} {args} failed: {standard error, trimmed}".
+// an unsuccessful end is "{program} {args} failed: {standard error, trimmed, invalid UTF-8 replaced}", and a
+// tool killed at its time limit "{program} {args} timed out".
 Status run_command(CommandRunner& runner, std::string_view program, std::span<const std::string> args);
 
 }  // namespace tovra::cli
