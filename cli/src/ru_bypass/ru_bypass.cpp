@@ -33,7 +33,10 @@ struct ResolverFileBackup {
 bool is_ours(std::string_view content) { return content.starts_with(kResolverMarker); }
 
 Status save_user_file(const std::filesystem::path& saved, std::string_view content) {
-  AtomicWrite how{.temp = with_extension(saved, fmt::format("tmp.{}", ::getpid())), .mode = 0600, .sync = true};
+  AtomicWrite how{.temp = with_extension(saved, fmt::format("tmp.{}", ::getpid())),
+                  .mode = 0600,
+                  .sync = true,
+                  .owner = std::nullopt};
   return replace_file(saved, content, how);
 }
 
@@ -108,7 +111,11 @@ Result<std::vector<Ipv4>> primary_ipv4_nameservers(std::string_view scutil_outpu
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, AtomicWrite{.temp = with_extension(path, fmt::format("tovra-{}", ::getpid())), .mode = std::nullopt, .sync = false});
+  return replace_file(path, bytes,
+                      AtomicWrite{.temp = with_extension(path, fmt::format("tovra-{}", ::getpid())),
+                                  .mode = std::nullopt,
+                                  .sync = false,
+                                  .owner = std::nullopt});
 }
 
 Status remove_bypass_resolvers(const HostStateFiles& files) {

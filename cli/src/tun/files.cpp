@@ -40,11 +40,15 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_temp(const std::filesystem::path& temp, std::string_view bytes, const AtomicWrite& options) {
   mode_t mode = options.mode.value_or(0666);
-  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (raw < 0) return fail(Error::from_errno(errno));
   Fd fd(raw);
-  // A temporary file left by an earlier run keeps its old mode through O_CREAT: set it again.
+  // The umask may have taken bits away at creation: set the mode asked for exactly.
   if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(Error::from_errno(errno));
+  if (options.owner && ::fchown(fd.get(), options.owner->uid, options.owner->gid) != 0) {
+    return fail(Error::from_errno(errno));
+  }
   TOVRA_TRY(write_all(fd.get(), bytes));
   if (options.sync && ::fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
   // The descriptor is gone after close() whatever it returns; EINTR is no failure of the write.

@@ -1,10 +1,16 @@
 // Files that must never be seen half-written: the bytes go to a temporary file in the target's directory,
 // which then takes the target's place with one rename. On any failure the target is untouched and the
 // temporary file is removed.
+//
+// The temporary file is always new: whatever stood at its name (a leftover of an earlier run, a link put there
+// by someone else) is removed first, and the file is created exclusively, so root never writes through a name
+// it did not just make. Its mode and owner are set on the open file before the rename. A symlink at the target
+// is replaced itself; what it pointed to is not touched.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,10 +20,18 @@
 
 namespace tovra::cli {
 
+struct FileOwner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+
+  bool operator==(const FileOwner&) const = default;
+};
+
 struct AtomicWrite {
-  std::filesystem::path temp;    // the temporary file, in the target's directory
-  std::optional<mode_t> mode;    // the file's mode; absent: the default (0666 less the umask)
-  bool sync = false;             // flush the bytes to stable storage before the rename
+  std::filesystem::path temp;      // the temporary file, in the target's directory
+  std::optional<mode_t> mode;      // the file's mode; absent: the default (0666 less the umask)
+  bool sync = false;               // flush the bytes to stable storage before the rename
+  std::optional<FileOwner> owner;  // hand the file to this user and group; absent: the writing process's
 };
 
 // Writes bytes to options.temp and renames it onto target. Errors are the operating system's, without
