@@ -1,0 +1,59 @@
+#include "main/location.hpp"
+
+#include "config/record.hpp"
+#include "config/settings.hpp"
+
+namespace tovra::cli {
+
+std::vector<std::string> default_dns_servers() { return settings().dns_servers; }
+
+std::string default_location_sni() { return default_inner_sni(); }
+
+std::string LocationConfig::label() const { return flag.empty() ? name : flag + " " + name; }
+
+const JsonRecord<LocationConfig>& json_record(std::type_identity<LocationConfig>) {
+  using L = LocationConfig;
+  static const JsonRecord<L> record{
+      .name = "LocationConfig",
+      .fields =
+          {
+              json_field<&L::code>("code", {.aliases = {"server_id"}}),
+              json_field<&L::name>("name", {.aliases = {"server_name"}}),
+              json_field<&L::flag>("flag"),
+              json_field<&L::direct_address>("direct_address", {.required = true}),
+              json_field<&L::psk>("psk"),
+              json_field<&L::registration_psk>("registration_psk"),
+              json_field<&L::sni>("sni"),
+              json_field<&L::server_fingerprint>("server_fingerprint"),
+              json_field<&L::dns>("dns", {.aliases = {"dns_servers"}}),
+              json_field<&L::num_connections>("num_connections"),
+              json_field<&L::min_live_connections>("min_live_connections"),
+              json_field<&L::tun_mtu>("tun_mtu"),
+              json_field<&L::ru_bypass>("ru_bypass"),
+              json_field<&L::warp>("warp"),
+              json_field<&L::helsinki_endpoints>("helsinki_endpoints"),
+              json_field<&L::preferred_helsinki>("preferred_helsinki"),
+              json_field<&L::clean_snis>("clean_snis"),
+          },
+  };
+  return record;
+}
+
+Status check_location_code(std::string_view code) {
+  if (code == "." || code == ".." || code.find('/') != std::string_view::npos ||
+      code.find('\0') != std::string_view::npos) {
+    return fail(
+        "invalid location code {:?}: it names a key file, so it may not contain \"/\" or NUL, nor be "
+        "\".\" or \"..\"",
+        code);
+  }
+  return {};
+}
+
+Result<LocationConfig> parse_location_config(std::string_view text) {
+  LocationConfig location = TOVRA_TRY(read_json<LocationConfig>(text));
+  TOVRA_TRY(check_location_code(location.code));
+  return location;
+}
+
+}  // namespace tovra::cli

@@ -1,0 +1,97 @@
+#include "main/state_files.hpp"
+
+#include <cerrno>
+
+#include "config/record.hpp"
+#include "config/settings.hpp"
+#include "config/text.hpp"
+#include "crypto/encoding.hpp"
+#include "tun/files.hpp"
+#include "tun/tool_text.hpp"
+
+namespace tovra::cli {
+namespace {
+
+// The file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text(const std::string& path) {
+  auto content = read_file_if_present(path);
+  if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
+  return std::move(**content);
+}
+
+bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+}  // namespace
+
+Result<std::string> load_or_create_device_id(const std::string& dir, const ProcessIdentity& who,
+                                             const EntropySource& entropy) {
+  std::string path = state_path(dir, "device_id");
+  if (auto text = read_text(path)) {
+    if (std::string_view id = trim_white_space(*text); !id.empty()) return std::string(id);
+  }
+  Bytes random(12);
+  if (entropy(random.data(), random.size()) != 0) {
+    return fail("getrandom failed: {}", Error::from_errno(errno).message());
+  }
+  std::string id = "tovra-" + hex_encode(random);
+  TOVRA_TRY(write_state_file(path, id + "\n", who));
+  return id;
+}
+
+Result<std::string> psk_file_name(const LocationConfig& location) {
+  TOVRA_TRY(check_location_code(location.code));
+  std::string address;
+  for (size_t i = 0; i < location.direct_address.size(); ++i) {
+    auto c = static_cast<unsigned char>(location.direct_address[i]);
+    if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // a continuation byte: its character is replaced already
+    address += is_ascii_alnum(c) ? static_cast<char>(c) : '_';
+  }
+  return fmt::format("psk_{}_{}.hex", location.code, address);
+}
+
+std::optional<SecretBytes> load_location_psk(const std::string& dir, const LocationConfig& location) {
+  auto name = psk_file_name(location);
+  if (!name) return std::nullopt;
+  auto text = read_text(state_path(dir, *name));
+  if (!text) return std::nullopt;
+  auto key = hex_decode(trim_white_space(*text));
+  if (!key || key->size() != 32) return std::nullopt;
+  return SecretBytes(std::move(*key));
+}
+
+HelsinkiCache HelsinkiCache::defaults() { return {.preferred = std::nullopt, .endpoints = settings().edge_addresses}; }
+
+const JsonRecord<HelsinkiCache>& json_record(std::type_identity<HelsinkiCache>) {
+  static const JsonRecord<HelsinkiCache> record{
+      .name = "HelsinkiCache",
+      .fields = {json_field<&HelsinkiCache::preferred>("preferred"),
+                 json_field<&HelsinkiCache::endpoints>("endpoints")},
+  };
+  return record;
+}
+
+HelsinkiCache load_helsinki_cache(const std::string& dir) {
+  auto text = read_text(state_path(dir, "helsinki.json"));
+  if (!text) return HelsinkiCache::defaults();
+  auto cache = read_json<HelsinkiCache>(*text);
+  if (!cache || (!cache->preferred && cache->endpoints.empty())) return HelsinkiCache::defaults();
+  return std::move(*cache);
+}
+
+Status save_helsinki_cache(const std::string& dir, const HelsinkiCache& cache, const ProcessIdentity& who) {
+  return write_state_file(state_path(dir, "helsinki.json"), write_json_pretty(cache), who);
+}
+
+std::optional<WarpCredentials> load_saved_warp(const std::string& dir) {
+  auto text = read_text(state_path(dir, "warp.json"));
+  if (!text) return std::nullopt;
+  auto credentials = parse_warp_credentials(*text);
+  if (!credentials) return std::nullopt;
+  return std::move(*credentials);
+}
+
+Status save_warp(const std::string& dir, const WarpCredentials& credentials, const ProcessIdentity& who) {
+  return write_state_file(state_path(dir, "warp.json"), write_warp_credentials_pretty(credentials), who);
+}
+
+}  // namespace tovra::cli
