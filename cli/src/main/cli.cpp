@@ -1,0 +1,54 @@
+#include "main/cli.hpp"
+
+#include <signal.h>
+
+#include <vector>
+
+#include "config/settings.hpp"
+#include "main/commands.hpp"
+#include "tun/process_runner.hpp"
+
+namespace tovra::cli {
+namespace {
+
+int report(const Error& error, std::FILE* err) {
+  std::fprintf(err, "%s\n", error.report().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+  if (auto st = init_settings(); !st) return report(st.error(), err);
+  auto parsed = parse_command_line(args);
+  if (!parsed) return report(parsed.error(), err);
+  if (!*parsed) {
+    std::fputs(usage_text().c_str(), err);
+    return 2;
+  }
+  const CommandLine& line = **parsed;
+  auto tool_paths = ToolPaths::from_setting(settings().tool_dir);
+  if (!tool_paths) return report(tool_paths.error(), err);
+  ProcessRunner tools(std::move(*tool_paths));
+  ProcessIdentity who = ProcessIdentity::current();
+  CommandContext ctx{
+      .state_dir = resolve_state_dir(args, who),
+      .sockets = {.bind_interface = line.bind, .protect_fd = nullptr},
+      .who = std::move(who),
+      .tools = tools,
+      .out = out,
+      .err = err,
+  };
+  auto status = run_command_line(line.command, ctx);
+  std::fflush(out);
+  if (!status) return report(status.error(), err);
+  return *status;
+}
+
+int cli_main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return run_cli(args, stdout, stderr);
+}
+
+}  // namespace tovra::cli

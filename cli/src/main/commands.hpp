@@ -1,0 +1,40 @@
+// The commands behind the command line, one function each. A command returns its exit status, or an error
+// that the entry reports with status 1.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "base/error.hpp"
+#include "main/args.hpp"
+#include "main/state_dir.hpp"
+#include "sockbind/sockbind.hpp"
+#include "tun/command.hpp"
+
+namespace tovra::cli {
+
+// What every command gets besides its own arguments.
+struct CommandContext {
+  std::string state_dir;  // resolved, not created
+  SocketOptions sockets;  // --bind, no socket hook
+  ProcessIdentity who;
+  CommandRunner& tools;  // the host's network tools
+  std::FILE* out;
+  std::FILE* err;
+};
+
+Result<int> run_command_line(const Command& command, CommandContext& ctx);
+
+Result<int> run(const ConnectCommand& command, CommandContext& ctx);
+Result<int> run(const PrepareCommand& command, CommandContext& ctx);
+Result<int> run(const PingCommand& command, CommandContext& ctx);
+Result<int> run(const ProbeCommand& command, CommandContext& ctx);
+Result<int> run(const ScanCommand& command, CommandContext& ctx);
+Result<int> run(const CleanupCommand& command, CommandContext& ctx);
+Result<int> run(const EnrollCommand& command, CommandContext& ctx);
+Result<int> run(const BootstrapEnrollCommand& command, CommandContext& ctx);
+Result<int> run(const ConnectTestCommand& command, CommandContext& ctx);
+Result<int> run(const HelpCommand& command, CommandContext& ctx);
+Result<int> run(const VersionCommand& command, CommandContext& ctx);
+
+}  // namespace tovra::cli
