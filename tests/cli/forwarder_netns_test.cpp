@@ -3,6 +3,7 @@
 // route tool is scripted (no route is really added); everything else is real.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -229,6 +230,58 @@ TEST_F(BypassLab, ClientsThatResetBeforeAcceptDoNotStopTheForwarder) {
   EXPECT_EQ(dig({"mail.ru", "+short", "+tcp"}).out, "198.18.3.10\n");
   EXPECT_EQ(dig({"mail.ru", "+short"}).out, "198.18.3.10\n");
   EXPECT_TRUE(HostRoot::read(root_.files().resolver("ru")));
+}
+
+TEST_F(BypassLab, RunningOutOfDescriptorsOnlyPausesTheForwarder) {
+  start();
+  const Bytes query = [] {
+    Bytes q{0x12, 0x34, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'm', 'a', 'i', 'l', 2, 'r', 'u', 0, 0, 1, 0, 1};
+    q.insert(q.begin(), {0, static_cast<uint8_t>(q.size())});
+    return q;
+  }();
+  int client = host().run([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(client, 0);
+
+  // Leave the process (and so the forwarder) without a free descriptor: a low limit, filled up.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(client)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = host().run([&] { return ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to); });
+  const bool sent = connected == 0 && ::write(client, query.data(), query.size()) == ssize_t(query.size());
+  // The forwarder cannot accept the connection meanwhile.
+  pollfd p{client, POLLIN, 0};
+  const int early = ::poll(&p, 1, 500);
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(early, 0);
+
+  // With descriptors free again, the waiting client is served.
+  uint8_t reply[512];
+  size_t got = 0;
+  while (got < 2 || got < 2 + (size_t{reply[0]} << 8 | reply[1])) {
+    pollfd r{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&r, 1, 5000), 1) << "no reply";
+    ssize_t n = ::read(client, reply + got, sizeof reply - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(reply[2], 0x12);
+  EXPECT_EQ(reply[3], 0x34);
+  ::close(client);
+  EXPECT_EQ(dig({"mail.ru", "+short"}).out, "198.18.3.10\n");
 }
 
 }  // namespace
