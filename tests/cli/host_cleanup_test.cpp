@@ -56,6 +56,13 @@ TEST(RouteRecordFile, EntriesThatAreNotOurRoutesAreRefused) {
     HostRoot::write(file, text);
     EXPECT_FALSE(read_route_record(file)) << text;
   }
+  // The cleanup deletes no route then, removes the file and says so.
+  FakeRunner runner;
+  auto st = remove_recorded_routes(runner, file);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("{} is no route record; removed", file.string()));
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_FALSE(HostRoot::read(file));
 }
 
 // A host that a run left behind: DNS overridden, one resolver file over the user's own, two routes.

@@ -41,12 +41,16 @@ Status check(const RecordedRoute& r) {
 
 }  // namespace
 
+Result<std::vector<RecordedRoute>> parse_route_record(std::string_view text) {
+  auto routes = TOVRA_TRY(read_json<std::vector<RecordedRoute>>(text));
+  for (const auto& r : routes) TOVRA_TRY(check(r));
+  return routes;
+}
+
 Result<std::vector<RecordedRoute>> read_route_record(const std::filesystem::path& file) {
   auto text = TOVRA_TRY(read_file_if_present(file));
   if (!text) return std::vector<RecordedRoute>();
-  auto routes = TOVRA_TRY(read_json<std::vector<RecordedRoute>>(*text));
-  for (const auto& r : routes) TOVRA_TRY(check(r));
-  return routes;
+  return parse_route_record(*text);
 }
 
 RouteRecord::RouteRecord(std::filesystem::path file) : file_(std::move(file)) {
@@ -100,8 +104,15 @@ void delete_recorded_host_route(CommandRunner& runner, RouteRecord& record, Ipv4
 }
 
 Status remove_recorded_routes(CommandRunner& runner, const std::filesystem::path& file) {
-  auto routes = read_route_record(file);
-  if (!routes) return fail(std::move(routes.error()).context(fmt::format("read {}", file.string())));
+  auto text = read_file_if_present(file);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", file.string())));
+  if (!*text) return {};
+  auto routes = parse_route_record(**text);
+  if (!routes) {
+    // Kept, it would fail every later cleanup too: it goes, and the error says so.
+    (void)remove_file(file);
+    return fail(std::move(routes.error()).context(fmt::format("{} is no route record; removed", file.string())));
+  }
   std::vector<RecordedRoute> left;
   Error last;
   for (const RecordedRoute& r : *routes) {

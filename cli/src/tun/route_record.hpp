@@ -59,6 +59,8 @@ class RouteRecord {
   std::vector<RecordedRoute> routes_;
 };
 
+// The routes of a record file's text.
+Result<std::vector<RecordedRoute>> parse_route_record(std::string_view text);
 // Reads a record file: its routes, none when the file does not exist.
 Result<std::vector<RecordedRoute>> read_route_record(const std::filesystem::path& file);
 
@@ -69,7 +71,7 @@ void delete_recorded_host_route(CommandRunner& runner, RouteRecord& record, Ipv4
 
 // Deletes every route of the record file and then the file. A route that the tool reports missing ("not in
 // table") counts as deleted. An error names the routes that could not be deleted (they stay on record) or
-// says why the file could not be read.
+// says why the file could not be read; a file that is no route record is removed (and reported).
 Status remove_recorded_routes(CommandRunner& runner, const std::filesystem::path& file);
 
 }  // namespace tovra::cli
