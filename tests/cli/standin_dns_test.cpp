@@ -87,21 +87,21 @@ TEST_F(StandInDns, OverrideAndRestoreRoundTrip) {
 TEST_F(StandInDns, ARestoreThatCannotChangeAnythingKeepsItsFile) {
   ASSERT_TRUE(apply({"198.18.6.53", "2001:db8::53"}));
   EXPECT_EQ(networksetup({"-getdnsservers", "Wi-Fi"}), "198.18.6.53\n2001:db8::53\n");
-  HostRoot::write(state_ / "fail-set", "");
+  HostRoot::write(state_ / "switches", "networksetup fail 14 -setdnsservers\n");
   auto st = restore();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "could not restore the network settings of Wi-Fi");
-  EXPECT_THAT(st.error().causes().at(0), HasSubstr("unable to commit changes"));
+  EXPECT_THAT(st.error().causes().at(0), HasSubstr("failing as the lab asked"));
   EXPECT_EQ(HostRoot::read(root_.files().restore_file), R"([{"service":"Wi-Fi","dns":[],"ipv6":"Automatic"}])");
 
-  std::filesystem::remove(state_ / "fail-set");
+  std::filesystem::remove(state_ / "switches");
   ASSERT_TRUE(restore());
   EXPECT_EQ(networksetup({"-getdnsservers", "Wi-Fi"}), "There aren't any DNS Servers set on Wi-Fi.\n");
   EXPECT_FALSE(HostRoot::read(root_.files().restore_file));
 }
 
 TEST_F(StandInDns, AnOverrideThatCannotChangeAnythingFails) {
-  HostRoot::write(state_ / "fail-set", "");
+  HostRoot::write(state_ / "switches", "networksetup fail 14 -setdnsservers\n");
   auto st = apply({"198.18.6.53"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "could not set the DNS servers of any network service");
