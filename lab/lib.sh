@@ -6,6 +6,7 @@
 #   TOVRA_LAB_BIN     directory of the built lab programs (default <repo>/<TOVRA_BUILD_DIR or build>/lab)
 #   TOVRA_LAB_EDGES   the fake edge table (default lab/edges)
 #   TOVRA_FAKE_EDGE   the fake edge program (default $TOVRA_LAB_BIN/fake_edge)
+#   TOVRA_EXIT_SERVER the exit server program (default $TOVRA_LAB_BIN/exit_server)
 #   TOVRA_LAB_KEEP=1  lab/up leaves a failed lab as it is, for a look
 
 LAB_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,7 +21,9 @@ LAB_EDGES=${TOVRA_LAB_EDGES:-$LAB_SRC/edges}
 LAB_NS_HOST=${LAB_PREFIX}host
 LAB_NS_NET=${LAB_PREFIX}net
 LAB_NS_WARP=${LAB_PREFIX}warp
-LAB_NAMESPACES=("$LAB_NS_HOST" "$LAB_NS_NET" "$LAB_NS_WARP")
+LAB_NS_EXIT=${LAB_PREFIX}exit
+LAB_NS_DEST=${LAB_PREFIX}dest
+LAB_NAMESPACES=("$LAB_NS_HOST" "$LAB_NS_NET" "$LAB_NS_WARP" "$LAB_NS_EXIT" "$LAB_NS_DEST")
 
 lab_namespace_exists() { [[ -e /run/netns/$1 ]]; }
 
