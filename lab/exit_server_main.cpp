@@ -86,7 +86,7 @@ Result<std::string> read_file(const std::string& path) {
 
 // Replaces the file in one step, so that a reader never sees it half-written.
 void write_file(const std::string& path, const std::string& text) {
-  if (auto st = cli::replace_file(path, text, {.temp = path + ".tmp", .mode = 0600, .sync = false}); !st) {
+  if (auto st = cli::replace_file(path, text, {.temp = path + ".tmp", .mode = 0600, .sync = false, .owner = std::nullopt}); !st) {
     std::fprintf(stderr, "exit_server: write %s: %s\n", path.c_str(), st.error().one_line().c_str());
   }
 }

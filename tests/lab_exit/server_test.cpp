@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../lab/packets.hpp"
 #include "tls/test_pki.hpp"
 #include "tunnel/frame_io.hpp"
 
@@ -27,27 +28,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Client = asio::ssl::stream<tcp::socket>;
+namespace packets = lab::packets;
 
 const Bytes kRegistrationKey(32, 0x33);
 const Bytes kDeviceKey(32, 0x44);
 
-// An IPv4/UDP packet from `source` to `destination` with one payload byte (no checksums: nobody checks them).
+// An IPv4/UDP packet from `source` to `destination` with one payload byte.
 Bytes udp_packet(Ipv4 source, Ipv4 destination, uint16_t source_port, uint8_t payload) {
-  Bytes p(29, 0);
-  p[0] = 0x45;
-  p[3] = 29;
-  p[8] = 64;
-  p[9] = 17;
-  const auto s = source.octets();
-  const auto d = destination.octets();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
-  p[20] = static_cast<uint8_t>(source_port >> 8);
-  p[21] = static_cast<uint8_t>(source_port);
-  p[23] = 53;
-  p[25] = 9;
-  p[28] = payload;
-  return p;
+  return packets::ipv4_packet(source, destination, packets::kUdp, packets::udp_datagram(source_port, 53, {payload}));
 }
 
 const Ipv4 kDest(198, 18, 6, 80);
