@@ -28,57 +28,7 @@ namespace asio = boost::asio;
 const Ipv4 kServiceIp(198, 18, 4, 1);
 const std::string kTraceHost = "trace.lab.test";
 
-class LabHttps : public ::testing::Test {
- protected:
-  // One lab per test process: each test runs in a process of its own under CTest, while a direct run
-  // of the binary shares one lab among all tests.
-  static void SetUpTestSuite() {
-    if (!can_build_labs()) return;
-    auto started = Lab::up();
-    if (started) {
-      lab_ = std::move(*started);
-    } else {
-      up_error_ = started.error().one_line();
-    }
-  }
-  static void TearDownTestSuite() { lab_.reset(); }
-
-  void SetUp() override {
-    if (!can_build_labs()) GTEST_SKIP() << "the lab needs root";
-    ASSERT_TRUE(lab_) << up_error_;
-    replace_settings(lab_->settings());
-    runtime_.emplace(lab_->host_netns());
-  }
-  void TearDown() override { runtime_.reset(); }
-
-  // Runs body with a stack over a session raced across `edges` (all healthy edges when empty).
-  template <class F>
-  void with_stack(F body, std::vector<std::string> edges = {}) {
-    if (edges.empty()) edges = lab_->settings().edge_addresses;
-    runtime_->block_on([](std::vector<std::string> edges, F body) -> asio::awaitable<void> {
-      // Arguments named first: GCC 12 mishandles temporaries inside a co_await expression.
-      WarpCredentials credentials = WarpCredentials::bootstrap_seed();
-      std::vector<std::string> no_clean_snis;
-      SocketOptions options;
-      auto session = co_await race_masque_endpoints(120ms, 4s, credentials, edges, no_clean_snis, options);
-      if (!session) {
-        ADD_FAILURE() << "race: " << session.error().one_line();
-        co_return;
-      }
-      const rt::Executor ex = co_await asio::this_coro::executor;
-      auto stack = MasqueStack::start(ex, std::move(*session));
-      if (!stack) {
-        ADD_FAILURE() << "stack: " << stack.error().one_line();
-        co_return;
-      }
-      co_await body(*stack);
-    }(std::move(edges), std::move(body)));
-  }
-
-  static inline std::unique_ptr<Lab> lab_;
-  static inline std::string up_error_;
-  std::optional<HostRuntime> runtime_;
-};
+class LabHttps : public LabTest {};
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 

@@ -145,6 +145,14 @@ Result<std::unique_ptr<Lab>> Lab::up() {
     lab.reset();  // lab/up takes down what it built, but make sure
     return fail(std::move(started).error());
   }
+  std::ifstream env(lab->run_dir_ + "/lab.env");
+  for (std::string line; std::getline(env, line);) {
+    const size_t eq = line.find('=');
+    if (line.starts_with('#') || eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    lab->env_[line.substr(0, eq)] = std::move(value);
+  }
   auto settings = load_settings_file(lab->run_dir_ + "/settings.json");
   if (!settings) return fail(std::move(settings).error());
   lab->settings_ = *settings;
@@ -164,6 +172,11 @@ const EdgeRow* Lab::edge(std::string_view address) const {
     if (row.address == address) return &row;
   }
   return nullptr;
+}
+
+std::string Lab::env(std::string_view name) const {
+  const auto it = env_.find(name);
+  return it == env_.end() ? "" : it->second;
 }
 
 const EdgeRow* Lab::edge_of_session(Ipv4 session) const {

@@ -5,15 +5,20 @@
 //   auto lab = Lab::up();                      // in SetUpTestSuite; ~Lab takes it down
 //   HostRuntime rt((*lab)->host_netns());
 //   auto trace = rt.block_on(some_client_coroutine());
+//
+// Or derive the test from LabTest, which does this, and run the client with with_stack().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +28,8 @@
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 #include "config/settings.hpp"
+#include "masque/masque_stack.hpp"
+#include "masque/racer.hpp"
 #include "rt/waker.hpp"
 
 namespace tovra::lab_test {
@@ -54,6 +61,8 @@ class Lab {
   const EdgeRow* edge(std::string_view address) const;
   // The session address that lands in an edge's range, if it does.
   const EdgeRow* edge_of_session(Ipv4 session) const;
+  // A variable of the lab's lab.env (LAB_EXIT_FINGERPRINT, ...); "" when it has none.
+  std::string env(std::string_view name) const;
 
  private:
   Lab(std::string prefix, std::string run_dir) : prefix_(std::move(prefix)), run_dir_(std::move(run_dir)) {}
@@ -62,10 +71,9 @@ class Lab {
   std::string run_dir_;
   Settings settings_;
   std::vector<EdgeRow> edges_;
+  std::map<std::string, std::string, std::less<>> env_;
 };
 
-// True when the tests may build namespaces (they run as root in CI).
-bool can_build_labs();
 
 // An io_context on threads that entered a network namespace before running anything.
 class HostRuntime {
@@ -91,6 +99,63 @@ class HostRuntime {
   boost::asio::io_context ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+};
+
+// True when the tests may build namespaces (they run as root in CI).
+bool can_build_labs();
+
+// The base of the lab tests: a lab for the suite, its settings in force and a runtime in its "host" namespace for
+// each test, and the client's MASQUE session with its userspace stack on demand.
+class LabTest : public ::testing::Test {
+ protected:
+  // One lab per test suite: each test runs in a process of its own under CTest, while a direct run of the
+  // binary shares one lab among the tests of a suite.
+  static void SetUpTestSuite() {
+    if (!can_build_labs()) return;
+    auto started = Lab::up();
+    if (started) {
+      lab_ = std::move(*started);
+    } else {
+      up_error_ = started.error().one_line();
+    }
+  }
+  static void TearDownTestSuite() { lab_.reset(); }
+
+  void SetUp() override {
+    if (!can_build_labs()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(lab_) << up_error_;
+    replace_settings(lab_->settings());
+    runtime_.emplace(lab_->host_netns());
+  }
+  void TearDown() override { runtime_.reset(); }
+
+  // Runs body with a stack over a session raced across `edges` (all healthy edges when empty).
+  template <class F>
+  void with_stack(F body, std::vector<std::string> edges = {}) {
+    if (edges.empty()) edges = lab_->settings().edge_addresses;
+    runtime_->block_on([](std::vector<std::string> edges, F body) -> boost::asio::awaitable<void> {
+      // Arguments named first: GCC 12 mishandles temporaries inside a co_await expression.
+      WarpCredentials credentials = WarpCredentials::bootstrap_seed();
+      std::vector<std::string> no_clean_snis;
+      SocketOptions options;
+      auto session = co_await race_masque_endpoints(std::chrono::milliseconds(120), std::chrono::seconds(4), credentials, edges, no_clean_snis, options);
+      if (!session) {
+        ADD_FAILURE() << "race: " << session.error().one_line();
+        co_return;
+      }
+      const rt::Executor ex = co_await boost::asio::this_coro::executor;
+      auto stack = MasqueStack::start(ex, std::move(*session));
+      if (!stack) {
+        ADD_FAILURE() << "stack: " << stack.error().one_line();
+        co_return;
+      }
+      co_await body(*stack);
+    }(std::move(edges), std::move(body)));
+  }
+
+  static inline std::unique_ptr<Lab> lab_;
+  static inline std::string up_error_;
+  std::optional<HostRuntime> runtime_;
 };
 
 }  // namespace tovra::lab_test
