@@ -1,7 +1,10 @@
 // The TCP socket against a scripted peer, with time under the test's control.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <numeric>
 
 #include "scripted_peer.hpp"
@@ -698,6 +701,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpConnect,
                                            ConnectCase{"no_route", Ipv4(198, 18, 0, 1), 80, 40000, true, false,
                                                        ConnectError::no_route, "no route"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes of this process's memory that are resident now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Opening a socket costs no time per byte of its buffers: the pages stay untouched (the kernel hands
+// them out zeroed on first use) until bytes arrive or are queued.
+TEST_F(Tcp, SocketBuffersTakeNoMemoryUntilBytesUseThem) {
+  constexpr std::size_t kSockets = 40, kRx = 1 << 20, kTx = 512 << 10;
+  std::size_t before = resident_bytes();
+  std::vector<SocketHandle> handles;
+  for (std::size_t i = 0; i < kSockets; ++i) {
+    TcpSocket s(kRx, kTx);
+    ASSERT_TRUE(s.connect(iface, remote, remote_port, static_cast<uint16_t>(local_port + i)).has_value());
+    handles.push_back(sockets.add(std::move(s)));
+  }
+  EXPECT_EQ(egress().size(), kSockets) << "one SYN each";
+  std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, kSockets * (kRx + kTx) / 16) << "resident growth " << grown << " bytes";
+}
 
 TEST(TcpStateName, EveryStateHasItsName) {
   std::vector<std::pair<TcpState, std::string_view>> names = {

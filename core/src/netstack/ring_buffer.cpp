@@ -5,8 +5,10 @@
 
 namespace tovra::netstack {
 
+// Left uninitialised: only bytes written are ever read, and a large buffer's pages are not touched
+// (the kernel hands them out zeroed on first use) until bytes arrive.
 RingBuffer::RingBuffer(std::size_t capacity)
-    : data_(capacity ? std::make_unique<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
+    : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
 
 std::size_t RingBuffer::push(std::span<const uint8_t> data) {
   std::size_t n = std::min(data.size(), free());

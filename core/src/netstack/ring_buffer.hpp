@@ -1,6 +1,7 @@
 // A fixed-capacity byte ring. Besides the usual queue operations it can hold bytes written past
 // its end (out-of-order TCP data) until they are committed, and hand out its contents as at most
-// two contiguous spans, so bytes are copied in bulk and never one at a time.
+// two contiguous spans, so bytes are copied in bulk and never one at a time. Creating one costs nothing
+// per byte of capacity: the storage is not initialised, and only bytes written are ever read.
 #pragma once
 
 #include <cstddef>

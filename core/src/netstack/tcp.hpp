@@ -78,7 +78,8 @@ class TcpSocket {
   // Largest segment payload on a 1280-byte MTU (1280 - 20 IPv4 - 20 TCP).
   static constexpr uint32_t default_mss = 1240;
 
-  // Receive and send buffers of the given sizes (bytes), allocated now.
+  // Receive and send buffers of the given sizes (bytes), allocated now; their pages are first touched
+  // when bytes use them, so a socket opens in the same time whatever its buffer sizes.
   TcpSocket(std::size_t rx_buffer_size, std::size_t tx_buffer_size);
   TcpSocket(TcpSocket&&) noexcept;
   TcpSocket& operator=(TcpSocket&&) noexcept;
