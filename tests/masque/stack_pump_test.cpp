@@ -7,6 +7,7 @@
 
 #include "masque/masque_stack.hpp"
 #include "masque/tcp_stream.hpp"
+#include "masque_harness.hpp"
 #include "tunbridge/kernel_peer.hpp"
 #include "tunbridge/tun_bridge.hpp"
 
@@ -22,6 +23,8 @@ using tunbridge::TestSession;
 
 constexpr Ipv4 kStackAddress(198, 18, 60, 2);
 constexpr Ipv4 kBlackHole(198, 18, 61, 9);  // nobody answers: the test drops what the stack sends
+// How long a wait for something that must happen may take on a busy machine (it ends when it happens).
+constexpr std::chrono::seconds kPatience{20};
 
 struct TcpInfo {
   uint8_t flags = 0;
@@ -210,15 +213,17 @@ TEST(MasquePump, ShortOfOutboundSlotsItSetsTxBlockedAndWaitsForTheWriter) {
   auto& out_rx = f.ts.packets.outbound_rx;
   for (int i = 0; i < 256 - 32; ++i) ASSERT_TRUE(f.outbound_tx->try_send(Packet{0}));
 
-  auto connect = rt::spawn(f.rt.executor(), f.stack->connect_tcp(kBlackHole, 80, 3s));
-  for (int i = 0; i < 200 && !f.ts.packets.tx_blocked->load(); ++i) f.rt.block_on(pause(5ms));
-  EXPECT_TRUE(f.ts.packets.tx_blocked->load());
+  // (The connect's own limit is far away: the caller must still wait when the SYN finally leaves.)
+  auto connect = rt::spawn(f.rt.executor(), f.stack->connect_tcp(kBlackHole, 80, 120s));
+  auto blocked = [&] { return f.ts.packets.tx_blocked->load(); };
+  EXPECT_TRUE(f.rt.block_on(masque_test::eventually(blocked, kPatience)));
   EXPECT_EQ(out_rx.size(), 256u - 32) << "no SYN while fewer than 33 slots are free";
 
   // An immediate reply still goes out best effort.
   ASSERT_TRUE(f.ts.packets.inbound_tx.try_send(echo_request(kBlackHole, kStackAddress)));
-  f.rt.block_on(pause(100ms));
-  EXPECT_EQ(out_rx.size(), 256u - 31);
+  auto replied = [&] { return out_rx.size() == 256u - 31; };
+  EXPECT_TRUE(f.rt.block_on(masque_test::eventually(replied, kPatience)));
+  EXPECT_EQ(out_rx.size(), 256u - 31) << "nothing but the reply";
 
   // The writer takes its batch, clears tx_blocked and wakes the pump: the SYN follows.
   for (int i = 0; i < 256 - 32; ++i) ASSERT_TRUE(out_rx.try_recv());
@@ -227,7 +232,7 @@ TEST(MasquePump, ShortOfOutboundSlotsItSetsTxBlockedAndWaitsForTheWriter) {
   EXPECT_EQ((*reply)[9], 1) << "the echo reply";
   f.ts.packets.tx_blocked->store(false);
   f.ts.packets.netstack_wake->notify_one();
-  auto syn = f.rt.block_on(next_sent(out_rx, 1s));
+  auto syn = f.rt.block_on(next_sent(out_rx, kPatience));
   ASSERT_TRUE(syn);
   ASSERT_TRUE(tcp_info(*syn));
   EXPECT_EQ(tcp_info(*syn)->flags & kSyn, kSyn);

@@ -281,6 +281,9 @@ TEST_F(MasqueStackStream, DroppingTheStreamResetsTheKernelConnection) {
   EXPECT_LE(got.bytes, std::size_t{1} << 20);
 }
 
+// Limits that only catch a hang: on a busy machine 24 handshakes at once may take seconds.
+constexpr std::chrono::seconds kPatience{30};
+
 TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
   start();
   Fd listener = listen();
@@ -289,7 +292,7 @@ TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
   std::jthread acceptor([&] {
     std::vector<std::jthread> echoes;
     for (int i = 0; i < kStreams; ++i) {
-      Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+      Fd c = tunbridge::tcp_accept(listener.get(), kPatience);
       if (!c) return;
       echoes.emplace_back([c = std::move(c)] { echo(c.get()); });
     }
@@ -297,7 +300,7 @@ TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
   uint16_t port = tunbridge::bound_port(listener.get());
 
   auto one = [](std::shared_ptr<MasqueStack> stack, Ipv4 peer, uint16_t port, int i) -> net::awaitable<bool> {
-    auto stream = co_await stack->connect_tcp(peer, port, 5s);
+    auto stream = co_await stack->connect_tcp(peer, port, kPatience);
     if (!stream) co_return false;
     auto [wrote, back] = co_await (write_pattern(*stream, 100 + i, kBytes) && read_to_end(*stream, kBytes));
     co_return !wrote && back.bytes == kBytes && back.sha256 == pattern_sha256(100 + i, kBytes);
