@@ -532,6 +532,276 @@ TEST_F(Tcp, AbortClosesAtOnceAndSendsOneReset) {
   EXPECT_FALSE(iface.poll_delay(now(), sockets).has_value());
 }
 
+// Our SYN crosses the peer's: close() in SynReceived keeps resending the SYN-ACK, and the FIN (after
+// the data queued before it) follows only once the peer has acknowledged our SYN.
+TEST_F(Tcp, CloseAfterASimultaneousOpenWaitsForOurSynToBeAcknowledged) {
+  open_socket();
+  auto syn = egress();
+  ASSERT_EQ(syn.size(), 1u);
+  our_iss = syn[0].seq();
+  peer_send(peer_iss, 0, SYN, 65535, {}, {.mss = 1240, .window_scale = 7, .sack_permitted = true});
+  ASSERT_EQ(sock().state(), TcpState::syn_received);
+  auto syn_ack = egress();
+  ASSERT_EQ(syn_ack.size(), 1u);
+  EXPECT_EQ(syn_ack[0].tcp().flags, SYN | ACK);
+
+  ASSERT_EQ(sock().send(pattern(100)), 100u);
+  sock().close();
+  EXPECT_EQ(sock().state(), TcpState::syn_received);
+  EXPECT_EQ(sock().send(pattern(10)), 0u) << "the send side is closed";
+  EXPECT_TRUE(egress().empty()) << "no FIN before our SYN is acknowledged";
+
+  // The SYN-ACK is lost: it is sent again when its timer runs out, and still nothing else.
+  advance_ms(1000);
+  auto again = egress();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].tcp().flags, SYN | ACK);
+  EXPECT_EQ(again[0].seq(), our_iss);
+
+  peer_send(peer_iss + 1, our_iss + 1, ACK, 65535);
+  EXPECT_EQ(sock().state(), TcpState::fin_wait1);
+  auto fin = egress();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].tcp().flags, ACK | PSH | FIN);
+  EXPECT_EQ(fin[0].seq(), our_iss + 1);
+  EXPECT_EQ(fin[0].ack(), peer_iss + 1);
+  EXPECT_EQ(fin[0].payload, pattern(100));
+
+  peer_send(peer_iss + 1, our_iss + 102, ACK, 65535);
+  EXPECT_EQ(sock().state(), TcpState::fin_wait2);
+  peer_send(peer_iss + 1, our_iss + 102, ACK | FIN, 65535);
+  EXPECT_EQ(sock().state(), TcpState::time_wait);
+  auto last = egress();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].ack(), peer_iss + 2);
+  EXPECT_EQ(sock().error(), TcpError::none);
+}
+
+enum class Op { close, abort };
+
+struct FromStateCase {
+  const char* name;
+  TcpState from;
+  bool syn_sent = true;  // SynSent only: whether the SYN has left
+  Op op;
+  TcpState after;
+  uint8_t flags;  // of the one segment that follows; 0 when nothing does
+};
+
+// Every state a client socket can be in, and what close() and abort() do there (RFC 9293 3.10.4, 3.10.5).
+class TcpFromState : public ScriptedPeer, public ::testing::WithParamInterface<FromStateCase> {
+ protected:
+  void reach(TcpState state, bool syn_sent) {
+    switch (state) {
+      case TcpState::closed:
+        handle = sockets.add(TcpSocket(1 << 20, 512 << 10));
+        return;
+      case TcpState::syn_sent:
+        open_socket();
+        if (syn_sent) egress();
+        return;
+      case TcpState::syn_received: {
+        open_socket();
+        our_iss = egress().at(0).seq();
+        peer_send(peer_iss, 0, SYN, 65535);
+        egress();
+        return;
+      }
+      case TcpState::established:
+        establish();
+        return;
+      case TcpState::fin_wait1:
+        establish();
+        sock().close();
+        egress();
+        return;
+      case TcpState::fin_wait2:
+        reach(TcpState::fin_wait1, true);
+        peer_send(peer_nxt, our_iss + 2, ACK, 65535);
+        return;
+      case TcpState::closing:
+        reach(TcpState::fin_wait1, true);
+        peer_send(peer_nxt, our_iss + 1, ACK | FIN, 65535);
+        egress();
+        return;
+      case TcpState::time_wait:
+        reach(TcpState::fin_wait2, true);
+        peer_send(peer_nxt, our_iss + 2, ACK | FIN, 65535);
+        egress();
+        return;
+      case TcpState::close_wait:
+        establish();
+        peer_send(peer_nxt, our_iss + 1, ACK | FIN, 65535);
+        egress();
+        return;
+      case TcpState::last_ack:
+        reach(TcpState::close_wait, true);
+        sock().close();
+        egress();
+        return;
+      case TcpState::listen:
+        break;
+    }
+    FAIL() << "no way to reach " << tcp_state_name(state);
+  }
+};
+
+TEST_P(TcpFromState, CloseAndAbortFollowTheRfc) {
+  const FromStateCase& c = GetParam();
+  reach(c.from, c.syn_sent);
+  ASSERT_EQ(sock().state(), c.from);
+  if (c.op == Op::close)
+    sock().close();
+  else
+    sock().abort();
+  EXPECT_EQ(sock().state(), c.after);
+  auto out = egress();
+  if (c.flags == 0) {
+    EXPECT_TRUE(out.empty()) << "sent flags " << int(out.at(0).tcp().flags);
+  } else {
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcp().flags, c.flags);
+  }
+  EXPECT_EQ(sock().error(), TcpError::none) << "our own close or abort is no failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpFromState,
+    ::testing::Values(
+        FromStateCase{"close_closed", TcpState::closed, true, Op::close, TcpState::closed, 0},
+        FromStateCase{"close_syn_sent_before_the_syn", TcpState::syn_sent, false, Op::close, TcpState::closed, 0},
+        FromStateCase{"close_syn_sent", TcpState::syn_sent, true, Op::close, TcpState::closed, 0},
+        FromStateCase{"close_syn_received", TcpState::syn_received, true, Op::close, TcpState::syn_received, 0},
+        FromStateCase{"close_established", TcpState::established, true, Op::close, TcpState::fin_wait1, ACK | FIN},
+        FromStateCase{"close_fin_wait1", TcpState::fin_wait1, true, Op::close, TcpState::fin_wait1, 0},
+        FromStateCase{"close_fin_wait2", TcpState::fin_wait2, true, Op::close, TcpState::fin_wait2, 0},
+        FromStateCase{"close_close_wait", TcpState::close_wait, true, Op::close, TcpState::last_ack, ACK | FIN},
+        FromStateCase{"close_closing", TcpState::closing, true, Op::close, TcpState::closing, 0},
+        FromStateCase{"close_last_ack", TcpState::last_ack, true, Op::close, TcpState::last_ack, 0},
+        FromStateCase{"close_time_wait", TcpState::time_wait, true, Op::close, TcpState::time_wait, 0},
+        FromStateCase{"abort_closed", TcpState::closed, true, Op::abort, TcpState::closed, 0},
+        FromStateCase{"abort_syn_sent_before_the_syn", TcpState::syn_sent, false, Op::abort, TcpState::closed, 0},
+        FromStateCase{"abort_syn_sent", TcpState::syn_sent, true, Op::abort, TcpState::closed, RST},
+        FromStateCase{"abort_syn_received", TcpState::syn_received, true, Op::abort, TcpState::closed, RST | ACK},
+        FromStateCase{"abort_established", TcpState::established, true, Op::abort, TcpState::closed, RST | ACK},
+        FromStateCase{"abort_fin_wait1", TcpState::fin_wait1, true, Op::abort, TcpState::closed, RST | ACK},
+        FromStateCase{"abort_fin_wait2", TcpState::fin_wait2, true, Op::abort, TcpState::closed, RST | ACK},
+        FromStateCase{"abort_close_wait", TcpState::close_wait, true, Op::abort, TcpState::closed, RST | ACK},
+        FromStateCase{"abort_closing", TcpState::closing, true, Op::abort, TcpState::closed, 0},
+        FromStateCase{"abort_last_ack", TcpState::last_ack, true, Op::abort, TcpState::closed, 0},
+        FromStateCase{"abort_time_wait", TcpState::time_wait, true, Op::abort, TcpState::closed, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class Ending {
+  peer_reset,
+  refused,
+  silent_peer,
+  unanswered_data,
+  unanswered_syn,
+  orderly_close,
+  reset_after_the_peers_fin,
+  silent_after_the_peers_fin,
+  our_abort,
+};
+
+struct EndCase {
+  const char* name;
+  Ending ending;
+  TcpError error;
+};
+
+class TcpEnd : public ScriptedPeer, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  // Runs the stack's timers until the socket closes or `limit_ms` of virtual time pass.
+  void run_timers(int64_t limit_ms) {
+    int64_t end = now_us + limit_ms * 1000;
+    while (sock().state() != TcpState::closed && now_us < end) {
+      auto d = iface.poll_delay(now(), sockets);
+      if (!d) return;
+      now_us += std::max<int64_t>(d->count(), 1);
+      egress();
+    }
+  }
+
+  void play(Ending ending) {
+    switch (ending) {
+      case Ending::peer_reset:
+        establish();
+        peer_send(peer_nxt, 0, RST, 0);
+        return;
+      case Ending::refused:
+        open_socket();
+        peer_send(0, egress().at(0).seq() + 1, RST | ACK, 0);
+        return;
+      case Ending::silent_peer:
+        establish();
+        sock().set_keep_alive(Duration(10'000'000));
+        sock().set_timeout(Duration(20'000'000));
+        run_timers(30'000);
+        return;
+      case Ending::unanswered_data:
+        establish();
+        send_bytes(pattern(1000));
+        run_timers(3'600'000);
+        return;
+      case Ending::unanswered_syn:
+        open_socket();
+        run_timers(600'000);
+        return;
+      case Ending::orderly_close:
+        establish();
+        peer_send(peer_nxt, our_iss + 1, ACK | FIN, 65535);
+        sock().close();
+        egress();
+        peer_send(peer_nxt + 1, our_iss + 2, ACK, 65535);
+        return;
+      case Ending::reset_after_the_peers_fin:
+        establish();
+        peer_send(peer_nxt, our_iss + 1, ACK | FIN, 65535);
+        peer_send(peer_nxt + 1, 0, RST, 0);
+        return;
+      case Ending::silent_after_the_peers_fin:
+        establish();
+        sock().set_timeout(Duration(5'000'000));
+        peer_send(peer_nxt, our_iss + 1, ACK | FIN, 65535);
+        send_bytes(pattern(1000));
+        run_timers(30'000);
+        return;
+      case Ending::our_abort:
+        establish();
+        sock().abort();
+        return;
+    }
+  }
+};
+
+// A reset or a silent peer that cuts the connection before the peer's FIN is a failure the socket
+// reports; an orderly close, a reset or silence after the peer's FIN and our own abort are not.
+TEST_P(TcpEnd, ErrorTellsWhyTheConnectionWasCut) {
+  const EndCase& c = GetParam();
+  play(c.ending);
+  EXPECT_EQ(sock().state(), TcpState::closed);
+  EXPECT_EQ(sock().error(), c.error);
+  // A new connection starts without one.
+  restart_interface(now_us);
+  TcpSocket again(1 << 16, 1 << 16);
+  ASSERT_TRUE(again.connect(iface, remote, remote_port, local_port).has_value());
+  EXPECT_EQ(again.error(), TcpError::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpEnd,
+    ::testing::Values(EndCase{"peer_reset", Ending::peer_reset, TcpError::reset},
+                      EndCase{"refused", Ending::refused, TcpError::reset},
+                      EndCase{"silent_peer", Ending::silent_peer, TcpError::timed_out},
+                      EndCase{"unanswered_data", Ending::unanswered_data, TcpError::timed_out},
+                      EndCase{"unanswered_syn", Ending::unanswered_syn, TcpError::timed_out},
+                      EndCase{"orderly_close", Ending::orderly_close, TcpError::none},
+                      EndCase{"reset_after_the_peers_fin", Ending::reset_after_the_peers_fin, TcpError::none},
+                      EndCase{"silent_after_the_peers_fin", Ending::silent_after_the_peers_fin, TcpError::none},
+                      EndCase{"our_abort", Ending::our_abort, TcpError::none}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Tcp, AbortWaitsForADeviceToken) {
   establish();
   sock().abort();

@@ -155,6 +155,8 @@ void TcpSocket::abort() {
   switch (state_) {
     case TcpState::closed:
     case TcpState::listen:
+    case TcpState::closing:
+    case TcpState::last_ack:
     case TcpState::time_wait:
       enter_closed();
       return;
@@ -182,6 +184,10 @@ void TcpSocket::close() {
       enter_closed();
       break;
     case TcpState::syn_received:
+      // The FIN would follow a SYN the peer has not acknowledged: it is queued, and the ACK of our
+      // SYN moves the socket to FinWait1 (RFC 9293 3.10.4 lets it wait for that as it does for data).
+      fin_queued_ = true;
+      break;
     case TcpState::established:
       fin_queued_ = true;
       state_ = TcpState::fin_wait1;
@@ -243,6 +249,7 @@ std::optional<Duration> TcpSocket::srtt() const {
 // State helpers
 
 void TcpSocket::reset_state() {
+  error_ = TcpError::none;
   tx_.discard(tx_.size());
   rx_.discard(rx_.size());
   rec_head_ = rec_count_ = 0;
@@ -298,6 +305,14 @@ void TcpSocket::enter_closed() {
   rec_head_ = rec_count_ = 0;
   bytes_in_flight_ = 0;
   lost_pending_ = retransmitted_in_flight_ = 0;
+}
+
+void TcpSocket::cut(TcpError why) {
+  if (why == TcpError::timed_out)
+    abort();
+  else
+    enter_closed();
+  if (!fin_received_) error_ = why;
 }
 
 void TcpSocket::enter_time_wait(int64_t now) {
@@ -501,7 +516,7 @@ TcpSocket::Verdict TcpSocket::process(int64_t now, const SegmentView& seg) {
   if (h.has(tcp_flag::rst)) {
     // RFC 5961 3.2: only an exact match resets; another in-window reset gets a challenge ACK.
     if (h.seq == rcv_nxt_)
-      enter_closed();
+      cut(TcpError::reset);
     else
       ack_now_ = true;
     return Verdict::ok;
@@ -553,7 +568,7 @@ TcpSocket::Verdict TcpSocket::process_syn_sent(int64_t now, const SegmentView& s
     return h.has(tcp_flag::rst) ? Verdict::ok : Verdict::reset_reply;
   bool ack_ok = h.has(tcp_flag::ack);
   if (h.has(tcp_flag::rst)) {
-    if (ack_ok) enter_closed();  // refused
+    if (ack_ok) cut(TcpError::reset);  // refused
     return Verdict::ok;
   }
   if (!h.has(tcp_flag::syn)) return Verdict::ok;
@@ -990,7 +1005,7 @@ void TcpSocket::on_timers(int64_t now) {
         rec_count_ > 0 || state_ == TcpState::syn_sent || probe_out_ || persist_at_ != 0 || keep_alive_.has_value();
     int64_t since = std::max(last_rx_, flight_start_);
     if (waiting && now - since >= us(*timeout_)) {
-      abort();
+      cut(TcpError::timed_out);
       return;
     }
   }
@@ -1037,7 +1052,7 @@ void TcpSocket::on_timers(int64_t now) {
 void TcpSocket::on_rto(int64_t now) {
   if (state_ == TcpState::syn_sent || state_ == TcpState::syn_received) {
     if (syn_xmits_ > max_syn_retries) {
-      abort();
+      cut(TcpError::timed_out);
       return;
     }
     ++backoff_;
@@ -1051,7 +1066,7 @@ void TcpSocket::on_rto(int64_t now) {
     return;
   }
   if (backoff_ >= max_retries) {
-    abort();
+    cut(TcpError::timed_out);
     return;
   }
   ++stats_.timeouts;

@@ -57,6 +57,13 @@ enum class ConnectError : uint8_t {
 // "unspecified remote address", "zero port", "no source address", "no route", "socket already open".
 std::string_view connect_error_name(ConnectError error);
 
+// Why a connection was cut before the peer had closed its side (before its FIN arrived).
+enum class TcpError : uint8_t {
+  none,       // still open, closed in order, or aborted here
+  reset,      // the peer sent a reset (in SYN-SENT: it refused the connection)
+  timed_out,  // the peer stayed silent: the inactivity timeout, or the retransmissions gave up
+};
+
 // Counters of one socket, for tests and benchmarks.
 struct TcpStats {
   uint64_t segments_sent = 0;
@@ -95,14 +102,18 @@ class TcpSocket {
 
   // Starts an active open from local_port to remote:remote_port; the SYN leaves on the next egress.
   std::expected<void, ConnectError> connect(Interface& iface, Ipv4 remote, uint16_t remote_port, uint16_t local_port);
-  // Drops the connection at once: state Closed now, one reset on the next egress when the
-  // connection was synchronized or a SYN was sent.
+  // Drops the connection at once: state Closed now, and one reset on the next egress when a SYN
+  // was sent and the peer may still think the connection open (SynSent, SynReceived, Established,
+  // FinWait1, FinWait2, CloseWait); none from Closing, LastAck and TimeWait (RFC 9293 3.10.5).
   void abort();
-  // Closes the send side: a FIN follows the queued data (Established -> FinWait1,
-  // CloseWait -> LastAck; SynSent -> Closed).
+  // Closes the send side: a FIN follows the queued data. Established -> FinWait1, CloseWait ->
+  // LastAck, SynSent -> Closed (nothing more is sent). In SynReceived the FIN waits until our SYN is
+  // acknowledged, and the state then moves to FinWait1. Later states are left as they are.
   void close();
 
   TcpState state() const { return state_; }
+  // Why the connection ended, once it is Closed (none before).
+  TcpError error() const { return error_; }
   bool is_open() const { return state_ != TcpState::closed && state_ != TcpState::time_wait; }
   bool is_active() const {
     return state_ != TcpState::closed && state_ != TcpState::time_wait && state_ != TcpState::listen;
@@ -180,6 +191,9 @@ class TcpSocket {
 
   void reset_state();
   void enter_closed();
+  // Ends the connection because of the peer: a reset it sent (nothing goes back) or its silence (a
+  // reset goes out, should it come back). The reason is kept unless the peer's FIN had arrived.
+  void cut(TcpError why);
   void enter_time_wait(int64_t now);
   void update_rtt(int64_t sample_us);
   void arm_rto(int64_t now);
@@ -204,6 +218,7 @@ class TcpSocket {
   uint16_t local_port_ = 0;
   uint16_t remote_port_ = 0;
   TcpState state_ = TcpState::closed;
+  TcpError error_ = TcpError::none;
   uint32_t mss_limit_ = default_mss;  // our MSS: interface MTU - 40
 
   // Settings.
