@@ -51,6 +51,23 @@ tls_test::ConnectionHandler answering(std::shared_ptr<Seen> seen, std::string an
   };
 }
 
+// Reads the request's head and never answers.
+tls_test::ConnectionHandler silent(std::shared_ptr<Seen> seen) {
+  return [=](tls_test::ServerSession& session, const tls_test::ServerConnection&) -> asio::awaitable<void> {
+    std::string head;
+    std::array<char, 4096> buf;
+    for (;;) {
+      const auto read = co_await session.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(read)) co_return;
+      head.append(buf.data(), std::get<1>(read));
+      if (head.find("\r\n\r\n") != std::string::npos) {
+        std::lock_guard lock(seen->mutex);
+        seen->requests.push_back(std::exchange(head, {}));
+      }
+    }
+  };
+}
+
 class HttpsOverStack : public KernelPeerTest {
  protected:
   void SetUp() override {
@@ -65,12 +82,12 @@ class HttpsOverStack : public KernelPeerTest {
   }
 
   // A TLS server for kHost on the peer's address, answering every request with `answer`.
-  void serve(std::string answer, Ending ending) {
+  void serve(std::string answer, Ending ending) { serve_with(answering(seen_, std::move(answer), ending)); }
+  void serve_with(tls_test::ConnectionHandler handler) {
     tls_test::TlsServerOptions options{.cert = leaf_.cert_der,
                                        .key = leaf_.key_der,
                                        .alpn = {"http/1.1"},
                                        .bind_address = peer().to_string()};
-    auto handler = answering(seen_, std::move(answer), ending);
     server_ = bridge_->ns().run([&] { return std::make_unique<tls_test::TlsTestServer>(options, handler); });
   }
 
@@ -137,6 +154,28 @@ TEST_F(HttpsOverStack, ConnectionClosedWithoutCloseNotifyIsAnError) {
   auto response = get("/");
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), IoKind::unexpected_eof) << response.error().one_line();
+}
+
+// The edge goes away while the answer is awaited: the GET fails at once with the underlay's own
+// error, instead of spinning on reads that seem to succeed until its time is up.
+TEST_F(HttpsOverStack, EdgeGoneWhileWaitingForTheAnswerIsTheUnderlayClosing) {
+  serve_with(silent(seen_));
+  constexpr auto kTimeout = 30s;
+  auto getting =
+      rt::spawn(rt_.executor(), https_get_over_masque(stack_, peer(), server_->port(), kHost, "/", kTimeout));
+  auto asked = [&] { return requests().size() == 1; };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !asked() && std::chrono::steady_clock::now() < until;)
+    pause(5ms);
+  ASSERT_TRUE(asked()) << "the request never reached the server";
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  bridge_->close_underlay();
+  auto response = run(getting.join());
+  ASSERT_TRUE(response);
+  ASSERT_FALSE(*response);
+  EXPECT_EQ(response->error().one_line(), "MASQUE underlay closed");
+  EXPECT_EQ(response->error().kind(), IoKind::connection_reset);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, kTimeout / 2) << "it waited for its time limit";
 }
 
 }  // namespace

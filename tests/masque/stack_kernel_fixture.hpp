@@ -78,13 +78,13 @@ inline net::awaitable<StreamDrained> read_to_end(MasqueTcpStream& s, std::size_t
 
 class KernelPeerTest : public ::testing::Test {
  protected:
-  void start(tunbridge::BridgeConfig config = {}) {
+  void start(tunbridge::BridgeConfig config = {}, ClockSource clocks = {}) {
     auto ts = tunbridge::make_test_session(rt_.executor(), kStackAddress);
     stop_rx_.emplace(ts.stop_rx);
     auto bridge = tunbridge::TunBridge::create(rt_.executor(), "stack", kStackAddress, std::move(ts.packets), config);
     ASSERT_TRUE(bridge) << bridge.error().one_line();
     bridge_ = std::move(*bridge);
-    auto stack = MasqueStack::start(rt_.executor(), std::move(ts.session));
+    auto stack = MasqueStack::start(rt_.executor(), std::move(ts.session), std::move(clocks));
     ASSERT_TRUE(stack) << stack.error().one_line();
     stack_ = std::move(*stack);
   }

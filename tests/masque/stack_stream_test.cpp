@@ -181,10 +181,12 @@ TEST_F(MasqueStackStream, UnderlayClosedDeliversBufferedBytesThenFails) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
 
   auto [rec, rn] = run(read_some(*stream, buf));
+  EXPECT_TRUE(rec.failed()) << "a failed read is no success";
   EXPECT_TRUE(rec == boost::system::errc::connection_reset) << rec.message();
   EXPECT_EQ(rec.message(), "MASQUE underlay closed");
   EXPECT_EQ(rn, 0u);
   auto [wec, wn] = run(write_some(*stream, buf));
+  EXPECT_TRUE(wec.failed());
   EXPECT_TRUE(wec == boost::system::errc::broken_pipe) << wec.message();
   EXPECT_EQ(wec.message(), "MASQUE underlay closed");
   EXPECT_EQ(wn, 0u);
@@ -239,7 +241,8 @@ TEST_F(MasqueStackStream, PeerCloseEndsTheReadSideOnly) {
   EXPECT_EQ(theirs.sha256, pattern_sha256(7, 50000));
 }
 
-TEST_F(MasqueStackStream, PeerResetEndsAWaitingReadAndLaterWrites) {
+// A reset is no end of stream: the waiting reader and later writers learn that the transfer was cut.
+TEST_F(MasqueStackStream, PeerResetFailsAWaitingReadAndLaterWrites) {
   start();
   Fd listener = listen();
   std::promise<Fd> accepted;
@@ -258,10 +261,44 @@ TEST_F(MasqueStackStream, PeerResetEndsAWaitingReadAndLaterWrites) {
 
   auto r = run(reading.join());
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<0>(*r), net::error::eof);
+  auto [rec, rn] = *r;
+  EXPECT_TRUE(rec == boost::system::errc::connection_reset) << rec.message();
+  EXPECT_EQ(rec.message(), "TCP connection reset by peer");
+  EXPECT_EQ(rn, 0u);
   auto [wec, wn] = run(write_some(*stream, buf));
   EXPECT_TRUE(wec == boost::system::errc::broken_pipe) << wec.message();
-  EXPECT_EQ(wec.message(), "stream closed");
+  EXPECT_EQ(wec.message(), "TCP connection reset by peer");
+}
+
+// The stack gives up on a peer that stays silent for 20 s (its clock is moved here): a timeout, not
+// an end of stream, and the peer gets a reset.
+TEST_F(MasqueStackStream, SilentPeerTimesTheStreamOut) {
+  auto ahead = std::make_shared<std::atomic<std::chrono::steady_clock::duration>>();
+  start({}, ClockSource{.mono = [ahead] { return std::chrono::steady_clock::now() + ahead->load(); }});
+  Fd listener = listen();
+  std::promise<Fd> accepted;
+  std::jthread acceptor([&] { accepted.set_value(tunbridge::tcp_accept(listener.get(), 5s)); });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  Fd kernel = accepted.get_future().get();
+  ASSERT_TRUE(kernel);
+
+  std::vector<uint8_t> buf(100);
+  auto reading = rt::spawn(rt_.executor(), read_some(*stream, buf));
+  *ahead = kSocketTimeout + 1s;
+  stream->flush();  // wakes the pump, which finds its timer run out
+
+  auto r = run(reading.join());
+  ASSERT_TRUE(r);
+  auto [rec, rn] = *r;
+  EXPECT_TRUE(rec == boost::system::errc::timed_out) << rec.message();
+  EXPECT_EQ(rec.message(), "TCP connection timed out");
+  EXPECT_EQ(Error::from_error_code(rec).kind(), IoKind::timed_out);
+  auto [wec, wn] = run(write_some(*stream, buf));
+  EXPECT_TRUE(wec == boost::system::errc::timed_out) << wec.message();
+  EXPECT_EQ(wec.message(), "TCP connection timed out");
+  auto got = tunbridge::drain(kernel.get());
+  EXPECT_EQ(got.error, ECONNRESET);
 }
 
 TEST_F(MasqueStackStream, DroppingTheStreamResetsTheKernelConnection) {

@@ -2,6 +2,7 @@
 // stream error codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -198,19 +199,51 @@ TEST(MasquePhy, DropsWhatCannotLeave) {
   EXPECT_TRUE(blocked->load());
 }
 
-TEST(StreamErrors, CarryTheStoredTextAndTheirKind) {
-  auto reset = make_stream_error(IoKind::connection_reset, "MASQUE underlay closed");
-  auto pipe = make_stream_error(IoKind::broken_pipe, "MASQUE underlay closed");
-  auto closed = make_stream_error(IoKind::broken_pipe, "stream closed");
-  EXPECT_EQ(reset.message(), "MASQUE underlay closed");
-  EXPECT_EQ(pipe.message(), "MASQUE underlay closed");
-  EXPECT_EQ(closed.message(), "stream closed");
-  EXPECT_TRUE(reset == boost::system::errc::connection_reset);
-  EXPECT_FALSE(reset == boost::system::errc::broken_pipe);
-  EXPECT_TRUE(pipe == boost::system::errc::broken_pipe);
-  EXPECT_TRUE(closed == boost::system::errc::broken_pipe);
-  EXPECT_EQ(make_stream_error(IoKind::connection_reset, "MASQUE underlay closed"), reset);
-  EXPECT_NE(reset, pipe);
+// Every failure and operation has its own nonzero code (0 would read as success), which keeps the
+// failure's text and gives its kind through the condition, also on the way to an Error.
+TEST(StreamErrors, EachFailureAndOperationHasItsOwnFailingCode) {
+  using boost::system::errc::errc_t;
+  struct Case {
+    StreamError error;
+    const char* text;
+    errc_t read;
+    errc_t write;
+    IoKind read_kind;
+    IoKind write_kind;
+  };
+  const Case cases[] = {
+      {StreamError::underlay_closed, "MASQUE underlay closed", errc_t::connection_reset, errc_t::broken_pipe,
+       IoKind::connection_reset, IoKind::broken_pipe},
+      {StreamError::refused_or_timed_out, "TCP connection refused or timed out", errc_t::connection_reset,
+       errc_t::broken_pipe, IoKind::connection_reset, IoKind::broken_pipe},
+      {StreamError::reset, "TCP connection reset by peer", errc_t::connection_reset, errc_t::broken_pipe,
+       IoKind::connection_reset, IoKind::broken_pipe},
+      {StreamError::timed_out, "TCP connection timed out", errc_t::timed_out, errc_t::timed_out, IoKind::timed_out,
+       IoKind::timed_out},
+      {StreamError::closed, "stream closed", errc_t::connection_reset, errc_t::broken_pipe, IoKind::connection_reset,
+       IoKind::broken_pipe},
+  };
+  std::vector<boost::system::error_code> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(stream_error_text(c.error), c.text);
+    for (StreamIo io : {StreamIo::read, StreamIo::write}) {
+      const bool write = io == StreamIo::write;
+      auto ec = make_stream_error(c.error, io);
+      EXPECT_TRUE(ec.failed());
+      EXPECT_NE(ec.value(), 0);
+      EXPECT_EQ(ec.category(), masque_stream_category());
+      EXPECT_EQ(ec.message(), c.text);
+      EXPECT_TRUE(ec == (write ? c.write : c.read)) << ec.default_error_condition().message();
+      EXPECT_EQ(make_stream_error(c.error, io), ec);
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), ec), 0);
+      seen.push_back(ec);
+
+      Error e = Error::from_error_code(ec);
+      EXPECT_EQ(e.message(), c.text);
+      EXPECT_EQ(e.kind(), write ? c.write_kind : c.read_kind);
+    }
+  }
   EXPECT_EQ(netstack_stopped_error().message(), "MASQUE netstack stopped");
 }
 

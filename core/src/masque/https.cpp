@@ -33,10 +33,7 @@ using HttpsStream = TlsStream<MasqueTcpStream>;
 
 // A failed read or write as an Error; the stack's own stream failures keep their text and kind.
 Error stream_error(const boost::system::error_code& ec) {
-  if (ec.category() == masque_stream_category()) {
-    const bool write = ec == boost::system::errc::broken_pipe;
-    return Error::io(write ? IoKind::broken_pipe : IoKind::connection_reset, ec.message());
-  }
+  if (ec.category() == masque_stream_category()) return Error::from_error_code(ec);
   return tls_io_error(ec);
 }
 

@@ -17,6 +17,24 @@ using namespace std::chrono_literals;
 using netstack::TcpState;
 using SteadyClock = std::chrono::steady_clock;
 
+// ---- StreamError ----
+
+std::string_view stream_error_text(StreamError error) {
+  switch (error) {
+    case StreamError::underlay_closed:
+      return "MASQUE underlay closed";
+    case StreamError::refused_or_timed_out:
+      return "TCP connection refused or timed out";
+    case StreamError::reset:
+      return "TCP connection reset by peer";
+    case StreamError::timed_out:
+      return "TCP connection timed out";
+    case StreamError::closed:
+      return "stream closed";
+  }
+  return "unknown stream error";
+}
+
 // ---- ByteQueue ----
 
 ByteQueue::ByteQueue(std::size_t capacity)
@@ -184,8 +202,6 @@ constexpr int kEgressCalls = 48;
 constexpr netstack::Duration kMaxWait = 5s;
 constexpr netstack::Duration kBlockedMinWait = 12ms;
 constexpr netstack::Duration kBlockedMaxWait = 25ms;
-constexpr const char* kUnderlayClosed = "MASQUE underlay closed";
-constexpr const char* kRefusedOrTimedOut = "TCP connection refused or timed out";
 
 // Wakers are taken under the stream's lock and woken after it is released.
 class Wakers {
@@ -220,7 +236,7 @@ class Pump {
   PassResult inner_loop();
   bool service();
   bool service_one(TrackedSocket& t, SteadyClock::time_point mono_now);
-  void end_stream(TrackedSocket& t, StreamState& st);
+  void end_stream(TrackedSocket& t, StreamState& st, const netstack::TcpSocket& s);
   void fail_handshake(TrackedSocket& t, netstack::TcpSocket& s, TcpState state);
   void reap();
   netstack::Duration choose_wait(netstack::Instant now, bool blocked);
@@ -429,13 +445,18 @@ bool Pump::service_one(TrackedSocket& t, SteadyClock::time_point mono_now) {
   }
 
   if (initial == TcpState::closed) {
-    end_stream(t, st);
+    end_stream(t, st, s);
   }
   return progress;
 }
 
-// The connection is gone: nothing more arrives, and nothing written can leave any more.
-void Pump::end_stream(TrackedSocket& t, StreamState& st) {
+// The connection is gone: nothing more arrives, and nothing written can leave any more. A connection
+// cut by the peer fails the stream, so that its user cannot take it for a complete one.
+void Pump::end_stream(TrackedSocket& t, StreamState& st, const netstack::TcpSocket& s) {
+  if (!st.error) {
+    if (s.error() == netstack::TcpError::reset) st.error = StreamError::reset;
+    if (s.error() == netstack::TcpError::timed_out) st.error = StreamError::timed_out;
+  }
   st.rx_closed = true;
   st.tx_closed = true;
   wakers_.take(st.read_waker);
@@ -452,7 +473,7 @@ void Pump::fail_handshake(TrackedSocket& t, netstack::TcpSocket& s, TcpState sta
   {
     std::lock_guard lock(t.state->mutex);
     StreamState& st = t.state->state;
-    if (!st.error) st.error = kRefusedOrTimedOut;
+    if (!st.error) st.error = StreamError::refused_or_timed_out;
     st.rx_closed = true;
     wakers_.take(st.read_waker);
     wakers_.take(st.write_waker);
@@ -474,7 +495,7 @@ void Pump::reap() {
       } else {
         {
           std::lock_guard lock(t.state->mutex);
-          end_stream(t, t.state->state);
+          end_stream(t, t.state->state, s);
         }
         wakers_.wake_all();
       }
@@ -505,12 +526,12 @@ void Pump::teardown() {
     if (t.reply) {
       auto reply = std::move(*t.reply);
       t.reply.reset();
-      reply.send(fail(kUnderlayClosed));
+      reply.send(fail(std::string(stream_error_text(StreamError::underlay_closed))));
     }
     {
       std::lock_guard lock(t.state->mutex);
       StreamState& st = t.state->state;
-      if (!st.error) st.error = kUnderlayClosed;
+      if (!st.error) st.error = StreamError::underlay_closed;
       st.rx_closed = true;
       wakers_.take(st.read_waker);
       wakers_.take(st.write_waker);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -80,11 +81,22 @@ class ByteQueue {
 // Resumes a stream operation that waits for data or room (it re-checks the state on its own executor).
 using StreamWaker = std::move_only_function<void()>;
 
+// Why a stream failed; readers and writers report its text (stream_error_text).
+enum class StreamError : uint8_t {
+  underlay_closed = 1,   // "MASQUE underlay closed"
+  refused_or_timed_out,  // "TCP connection refused or timed out": the handshake failed
+  reset,                 // "TCP connection reset by peer"
+  timed_out,             // "TCP connection timed out": the peer stayed silent
+  closed,                // "stream closed": a write after the send side was closed (never stored)
+};
+
+std::string_view stream_error_text(StreamError error);
+
 // One TCP stream's buffers and flags, shared by its user and the pump under one short-held mutex.
 struct StreamState {
   ByteQueue rx{kStreamQueueInitial};  // received, not yet read (at most kStreamQueueLimit)
   ByteQueue tx{kStreamQueueInitial};  // written, not yet taken by the socket (at most kStreamQueueLimit)
-  std::optional<std::string> error;   // the stream has failed; readers and writers report this text
+  std::optional<StreamError> error;   // the stream has failed; readers and writers report it
   StreamWaker read_waker;             // a reader waiting for data (empty: none)
   StreamWaker write_waker;            // a writer waiting for room (empty: none)
   bool rx_closed = false;             // no more data will arrive
@@ -228,7 +240,9 @@ struct PumpHandles {
 };
 
 // The pump: runs until the underlay closes (then fails every stream with "MASQUE underlay closed") or
-// until it is aborted (then it drops everything without touching the streams).
+// until it is aborted (then it drops everything without touching the streams). A connection that the
+// peer resets, or that times out because the peer stays silent, fails its stream with reset or
+// timed_out; one the peer closes in order only ends the stream's read side.
 boost::asio::awaitable<void> netstack_pump_task(PumpHandles handles);
 
 class MasqueStack : public std::enable_shared_from_this<MasqueStack> {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tovra {
@@ -15,48 +15,44 @@ namespace net = boost::asio;
 
 namespace {
 
-// The stored texts are few (the pump's failure texts and "stream closed"); each gets a number once and
-// keeps it, so a code stays printable for as long as the program runs. The low bit holds the kind.
+// A code is the failure shifted left by one, its low bit set for a write. The failures start at 1, so
+// no code is 0 (which means success in every category).
+constexpr int kWriteBit = 1;
+
 class StreamErrorCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "masque stream"; }
 
   std::string message(int ev) const override {
-    std::lock_guard lock(mutex_);
-    std::size_t index = static_cast<std::size_t>(ev) >> 1;
-    return index < texts_.size() ? texts_[index] : "unknown stream error";
+    auto error = error_of(ev);
+    return std::string(error ? stream_error_text(*error) : "unknown stream error");
   }
 
   boost::system::error_condition default_error_condition(int ev) const noexcept override {
-    return (ev & 1) ? boost::system::errc::broken_pipe : boost::system::errc::connection_reset;
-  }
-
-  int code(IoKind kind, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(texts_.begin(), texts_.end(), text);
-    std::size_t index = static_cast<std::size_t>(it - texts_.begin());
-    if (it == texts_.end()) texts_.emplace_back(text);
-    return static_cast<int>(index << 1 | (kind == IoKind::broken_pipe ? 1 : 0));
+    auto error = error_of(ev);
+    if (!error) return {ev, *this};
+    if (*error == StreamError::timed_out) return boost::system::errc::timed_out;
+    return (ev & kWriteBit) ? boost::system::errc::broken_pipe : boost::system::errc::connection_reset;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> texts_;
+  static std::optional<StreamError> error_of(int ev) {
+    int e = ev >> 1;
+    if (e < static_cast<int>(StreamError::underlay_closed) || e > static_cast<int>(StreamError::closed))
+      return std::nullopt;
+    return static_cast<StreamError>(e);
+  }
 };
-
-StreamErrorCategory& category() {
-  static StreamErrorCategory instance;
-  return instance;
-}
-
-constexpr std::string_view kStreamClosed = "stream closed";
 
 }  // namespace
 
-const boost::system::error_category& masque_stream_category() { return category(); }
+const boost::system::error_category& masque_stream_category() {
+  static const StreamErrorCategory category;
+  return category;
+}
 
-boost::system::error_code make_stream_error(IoKind kind, std::string_view text) {
-  return {category().code(kind, text), category()};
+boost::system::error_code make_stream_error(StreamError error, StreamIo io) {
+  return {static_cast<int>(error) << 1 | (io == StreamIo::write ? kWriteBit : 0), masque_stream_category()};
 }
 
 Error netstack_stopped_error() { return Error("MASQUE netstack stopped"); }
@@ -84,7 +80,7 @@ StreamPoll poll_read(SharedStreamState& shared, rt::Notify& wake, std::span<cons
     wake.notify_one();
     return r;
   } else if (st.error) {
-    r.ec = make_stream_error(IoKind::connection_reset, *st.error);
+    r.ec = make_stream_error(*st.error, StreamIo::read);
   } else if (st.rx_closed) {
     r.ec = net::error::eof;
   } else if (st.released) {
@@ -104,9 +100,9 @@ StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<con
   StreamState& st = shared.state;
   StreamPoll r = StreamPoll::ready();
   if (st.error) {
-    r.ec = make_stream_error(IoKind::broken_pipe, *st.error);
+    r.ec = make_stream_error(*st.error, StreamIo::write);
   } else if (st.tx_closed) {
-    r.ec = make_stream_error(IoKind::broken_pipe, kStreamClosed);
+    r.ec = make_stream_error(StreamError::closed, StreamIo::write);
   } else if (buffers.empty()) {
     // An empty write takes nothing.
   } else if (st.tx.size() >= kStreamQueueLimit) {

@@ -10,10 +10,11 @@
 //   if (!stream) co_return fail(stream.error());
 //   auto [ec, n] = co_await stream->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
 //
-// Failures carry the stream's stored text as the error code's message(): reads fail with a code equal
-// to boost::system::errc::connection_reset, writes with one equal to errc::broken_pipe. The end of the
-// stream is boost::asio::error::eof. Destroying the stream aborts its socket (a reset; bytes still
-// queued are not sent).
+// Failures are error codes of masque_stream_category() whose message() is the stream's failure text
+// (stream_error_text): a read fails with a code equal to boost::system::errc::connection_reset, a
+// write with one equal to errc::broken_pipe, either with errc::timed_out when the peer stayed silent.
+// The peer's orderly close is boost::asio::error::eof. Destroying the stream aborts its socket (a
+// reset; bytes still queued are not sent).
 #pragma once
 
 #include <array>
@@ -40,9 +41,14 @@
 
 namespace tovra {
 
-// The error code of a failed stream operation: message() is `text`; kind is IoKind::connection_reset
-// or IoKind::broken_pipe and decides the condition the code compares equal to.
-boost::system::error_code make_stream_error(IoKind kind, std::string_view text);
+// The operation that failed; with the failure it decides the code's condition.
+enum class StreamIo : uint8_t { read, write };
+
+// The error code of a failed stream operation: one nonzero value for each failure and operation, so
+// the set of codes is fixed. message() is stream_error_text(error); the default condition is
+// errc::timed_out for StreamError::timed_out, otherwise errc::connection_reset for a read and
+// errc::broken_pipe for a write, so Error::from_error_code gives the text and the IoKind.
+boost::system::error_code make_stream_error(StreamError error, StreamIo io);
 const boost::system::error_category& masque_stream_category();
 
 // "MASQUE netstack stopped": the pump is gone and the command was not sent.
