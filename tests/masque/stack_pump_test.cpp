@@ -276,6 +276,18 @@ TEST(MasquePump, ClosedInboundQueueTearsDownAndFailsPendingConnects) {
   EXPECT_EQ(error_text(late), "MASQUE underlay is closed");
 }
 
+// Subscribers come at any time: one that comes after the close still learns of it, at once.
+TEST(MasquePump, SubscriberAfterTheCloseSeesItClosed) {
+  PumpFixture f;
+  { auto gone = std::move(f.ts.packets.inbound_tx); }  // the capsule reader ends
+  ASSERT_TRUE(f.rt.block_on(changed_within(f.ts.stop_rx, kPatience))) << "the pump has torn down";
+  EXPECT_FALSE(f.stack->is_alive());
+
+  auto late = f.stack->subscribe_closed();
+  EXPECT_TRUE(late.borrow());
+  EXPECT_TRUE(f.rt.block_on(changed_within(late, kPatience))) << "its wait for the change ends at once";
+}
+
 TEST(MasquePump, ClosedOutboundQueueTearsDownWithinOnePass) {
   PumpFixture f;
   { auto gone = std::move(f.ts.packets.outbound_rx); }  // the datagram writer ends

@@ -617,7 +617,7 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
 
   auto [cmd_tx, cmd_rx] = rt::unbounded_channel<ConnectCmd>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto closed_tx = rt::watch_channel<bool>(false).first;
+  auto [closed_tx, closed_rx] = rt::watch_channel<bool>(false);
 
   std::shared_ptr<MasqueStack> stack(new MasqueStack());
   stack->sni_ = session.sni;
@@ -626,6 +626,7 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
   stack->wake_ = session.netstack_wake;
   stack->alive_ = alive;
   stack->closed_tx_.emplace(closed_tx);
+  stack->closed_rx_.emplace(std::move(closed_rx));
   stack->endpoint_ip_ = session.endpoint_ip;
   stack->connect_ms_ = session.connect_ms;
   stack->next_local_port_.store(random_first_port(), std::memory_order_relaxed);
@@ -636,6 +637,12 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
                                                               .closed_tx = std::move(closed_tx),
                                                               .clocks = std::move(clocks)}));
   return stack;
+}
+
+rt::WatchReceiver<bool> MasqueStack::subscribe_closed() const {
+  rt::WatchReceiver<bool> rx = closed_tx_->subscribe();
+  if (rx.borrow()) rx.mark_changed();  // closed already: the wait for the change ends at once
+  return rx;
 }
 
 MasqueStack::~MasqueStack() {

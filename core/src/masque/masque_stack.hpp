@@ -266,8 +266,9 @@ class MasqueStack : public std::enable_shared_from_this<MasqueStack> {
   uint32_t ping_rtt_ms() const { return ping_rtt_ms_->load(std::memory_order_relaxed); }
   Ipv4 endpoint_ip() const { return endpoint_ip_; }
   uint32_t connect_ms() const { return connect_ms_; }
-  // Turns true when the underlay closes or the stack is dropped.
-  rt::WatchReceiver<bool> subscribe_closed() const { return closed_tx_->subscribe(); }
+  // Turns true when the underlay closes or the stack is dropped. A receiver taken after that reads
+  // true, and its first changed() completes at once.
+  rt::WatchReceiver<bool> subscribe_closed() const;
 
  private:
   MasqueStack() = default;
@@ -278,6 +279,8 @@ class MasqueStack : public std::enable_shared_from_this<MasqueStack> {
   std::shared_ptr<rt::Notify> wake_;
   std::shared_ptr<std::atomic<bool>> alive_;
   std::optional<rt::WatchSender<bool>> closed_tx_;
+  // Held so that the closed flag is stored even while nobody else is subscribed.
+  std::optional<rt::WatchReceiver<bool>> closed_rx_;
   rt::JoinHandle<void> pump_;
   Ipv4 endpoint_ip_;
   uint32_t connect_ms_ = 0;
