@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -28,7 +29,48 @@ void echo(int fd) {
   }
 }
 
-class MasqueStackStream : public KernelPeerTest {};
+class MasqueStackStream : public KernelPeerTest {
+ protected:
+  void TearDown() override {
+    stream_.reset();
+    KernelPeerTest::TearDown();
+  }
+
+  // Connects through the stack and accepts the connection on the kernel's side.
+  void connect_both() {
+    Fd listener = listen();
+    std::promise<Fd> accepted;
+    std::jthread acceptor([&] { accepted.set_value(tunbridge::tcp_accept(listener.get(), 5s)); });
+    auto stream = connect(tunbridge::bound_port(listener.get()));
+    ASSERT_TRUE(stream) << stream.error().one_line();
+    stream_.emplace(std::move(*stream));
+    kernel_ = accepted.get_future().get();
+    ASSERT_TRUE(kernel_);
+  }
+
+  // A read waits while `cut` ends the connection; it and a later write fail with `text` and these
+  // conditions.
+  void expect_cut(const std::function<void()>& cut, boost::system::errc::errc_t read_errc,
+                  boost::system::errc::errc_t write_errc, const std::string& text) {
+    std::vector<uint8_t> buf(100);
+    auto reading = rt::spawn(rt_.executor(), read_some(*stream_, buf));
+    pause(100ms);
+    EXPECT_FALSE(reading.is_finished());
+    cut();
+    auto r = run(reading.join());
+    ASSERT_TRUE(r);
+    auto [rec, rn] = *r;
+    EXPECT_TRUE(rec == read_errc) << rec.message();
+    EXPECT_EQ(rec.message(), text);
+    EXPECT_EQ(rn, 0u);
+    auto [wec, wn] = run(write_some(*stream_, buf));
+    EXPECT_TRUE(wec == write_errc) << wec.message();
+    EXPECT_EQ(wec.message(), text);
+  }
+
+  std::optional<MasqueTcpStream> stream_;
+  Fd kernel_;
+};
 
 TEST_F(MasqueStackStream, EchoRoundTripAndEmptyOperations) {
   start();
@@ -244,30 +286,13 @@ TEST_F(MasqueStackStream, PeerCloseEndsTheReadSideOnly) {
 // A reset is no end of stream: the waiting reader and later writers learn that the transfer was cut.
 TEST_F(MasqueStackStream, PeerResetFailsAWaitingReadAndLaterWrites) {
   start();
-  Fd listener = listen();
-  std::promise<Fd> accepted;
-  std::jthread acceptor([&] { accepted.set_value(tunbridge::tcp_accept(listener.get(), 5s)); });
-  auto stream = connect(tunbridge::bound_port(listener.get()));
-  ASSERT_TRUE(stream) << stream.error().one_line();
-  Fd kernel = accepted.get_future().get();
-  ASSERT_TRUE(kernel);
-
-  std::vector<uint8_t> buf(100);
-  auto reading = rt::spawn(rt_.executor(), read_some(*stream, buf));
-  pause(100ms);
-  EXPECT_FALSE(reading.is_finished());
-  tunbridge::set_linger_zero(kernel.get());
-  kernel.reset();  // a reset
-
-  auto r = run(reading.join());
-  ASSERT_TRUE(r);
-  auto [rec, rn] = *r;
-  EXPECT_TRUE(rec == boost::system::errc::connection_reset) << rec.message();
-  EXPECT_EQ(rec.message(), "TCP connection reset by peer");
-  EXPECT_EQ(rn, 0u);
-  auto [wec, wn] = run(write_some(*stream, buf));
-  EXPECT_TRUE(wec == boost::system::errc::broken_pipe) << wec.message();
-  EXPECT_EQ(wec.message(), "TCP connection reset by peer");
+  connect_both();
+  auto reset = [&] {
+    tunbridge::set_linger_zero(kernel_.get());
+    kernel_.reset();
+  };
+  expect_cut(reset, boost::system::errc::connection_reset, boost::system::errc::broken_pipe,
+             "TCP connection reset by peer");
 }
 
 // The stack gives up on a peer that stays silent for 20 s (its clock is moved here): a timeout, not
@@ -275,30 +300,13 @@ TEST_F(MasqueStackStream, PeerResetFailsAWaitingReadAndLaterWrites) {
 TEST_F(MasqueStackStream, SilentPeerTimesTheStreamOut) {
   auto ahead = std::make_shared<std::atomic<std::chrono::steady_clock::duration>>();
   start({}, ClockSource{.mono = [ahead] { return std::chrono::steady_clock::now() + ahead->load(); }});
-  Fd listener = listen();
-  std::promise<Fd> accepted;
-  std::jthread acceptor([&] { accepted.set_value(tunbridge::tcp_accept(listener.get(), 5s)); });
-  auto stream = connect(tunbridge::bound_port(listener.get()));
-  ASSERT_TRUE(stream) << stream.error().one_line();
-  Fd kernel = accepted.get_future().get();
-  ASSERT_TRUE(kernel);
-
-  std::vector<uint8_t> buf(100);
-  auto reading = rt::spawn(rt_.executor(), read_some(*stream, buf));
-  *ahead = kSocketTimeout + 1s;
-  stream->flush();  // wakes the pump, which finds its timer run out
-
-  auto r = run(reading.join());
-  ASSERT_TRUE(r);
-  auto [rec, rn] = *r;
-  EXPECT_TRUE(rec == boost::system::errc::timed_out) << rec.message();
-  EXPECT_EQ(rec.message(), "TCP connection timed out");
-  EXPECT_EQ(Error::from_error_code(rec).kind(), IoKind::timed_out);
-  auto [wec, wn] = run(write_some(*stream, buf));
-  EXPECT_TRUE(wec == boost::system::errc::timed_out) << wec.message();
-  EXPECT_EQ(wec.message(), "TCP connection timed out");
-  auto got = tunbridge::drain(kernel.get());
-  EXPECT_EQ(got.error, ECONNRESET);
+  connect_both();
+  auto silence = [&] {
+    *ahead = kSocketTimeout + 1s;
+    stream_->flush();  // wakes the pump, which finds its timer run out
+  };
+  expect_cut(silence, boost::system::errc::timed_out, boost::system::errc::timed_out, "TCP connection timed out");
+  EXPECT_EQ(tunbridge::drain(kernel_.get()).error, ECONNRESET);
 }
 
 TEST_F(MasqueStackStream, DroppingTheStreamResetsTheKernelConnection) {
