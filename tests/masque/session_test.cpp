@@ -124,6 +124,11 @@ TEST(MasqueSession, EachStageFailsWithItsMessage) {
          f.close_after_ms = 150;
        },
        "edge.test", 2s, "MASQUE H2 handshake {} failed", "connection closed before the server's SETTINGS"},
+      // An edge that does not speak HTTP/2 fails at once, long before the budget is spent.
+      {"PING before SETTINGS", [](EdgeFaults& f) { f.greeting = edge::Greeting::h2_ping; }, "edge.test", 20s,
+       "MASQUE H2 handshake {} failed", "unexpected data while we expected SETTINGS frame"},
+      {"HTTP/1.1 answer", [](EdgeFaults& f) { f.greeting = edge::Greeting::http1; }, "edge.test", 20s,
+       "MASQUE H2 handshake {} failed", "unexpected data while we expected SETTINGS frame"},
       {"CONNECT unanswered", [](EdgeFaults& f) { f.never_answer = true; }, "edge.test", 400ms,
        "MASQUE CONNECT-IP response {} timed out", ""},
       {"closed before the answer",

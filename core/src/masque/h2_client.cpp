@@ -79,6 +79,7 @@ struct Core {
   std::unordered_map<int32_t, std::shared_ptr<StreamState>> streams;
   int request_handles = 0;
   bool settings_received = false;
+  std::string protocol_fault;  // nghttp2's reason for the last fault it reported, "" while none
   bool closed = false;
   std::string close_error;
   bool ping_in_flight = false;
@@ -246,6 +247,11 @@ int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, vo
   return 0;
 }
 
+int on_error(nghttp2_session*, int, const char* msg, size_t len, void* user_data) {
+  core_of(user_data).protocol_fault.assign(msg, len);
+  return 0;
+}
+
 ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                   nghttp2_data_source*, void* user_data) {
   auto s = core_of(user_data).find(stream_id);
@@ -274,6 +280,7 @@ Result<nghttp2_session*> new_client_session(Core* core) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_session_callbacks_set_error_callback2(cbs, on_error);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -660,8 +667,26 @@ asio::awaitable<Result<Handshake>> Connection::handshake(std::unique_ptr<ByteTra
     auto n = co_await transport->read_some(buf);
     if (!n) co_return fail(n.error());
     if (*n == 0) co_return fail("connection closed before the server's SETTINGS");
-    std::lock_guard lk(core->mutex);
-    if (auto st = detail::feed_input(*core, std::span(buf).first(*n)); !st) co_return fail(st.error());
+    // A first frame other than SETTINGS (a peer that does not speak HTTP/2) makes nghttp2 end the
+    // session with a GOAWAY and swallow all further input: send that and stop, with nghttp2's reason.
+    std::optional<std::string> refusal;
+    out.clear();
+    {
+      std::lock_guard lk(core->mutex);
+      if (auto st = detail::feed_input(*core, std::span(buf).first(*n)); !st) co_return fail(st.error());
+      if (!core->settings_received) {
+        if (auto st = detail::take_output(*core, out); !st) co_return fail(st.error());
+        if (!nghttp2_session_want_read(core->session)) {
+          refusal = core->protocol_fault.empty() ? "HTTP/2 session ended before the server's SETTINGS"
+                                                 : core->protocol_fault;
+        }
+      }
+    }
+    if (!out.empty()) {
+      auto wrote = co_await transport->write_all(out);
+      if (!wrote && !refusal) co_return fail(wrote.error());
+    }
+    if (refusal) co_return fail(std::move(*refusal));
   }
   {
     std::lock_guard lk(core->mutex);

@@ -514,6 +514,15 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
     OPENSSL_free(der);
     X509_free(peer);
   }
+  if (Greeting greeting = faults.greeting; greeting != Greeting::h2_settings) {
+    constexpr uint8_t kPing[] = {0, 0, 8, 0x6, 0, 0, 0, 0, 0, 'n', 'o', 't', 'a', 'p', 'e', 'e', 'r'};
+    constexpr std::string_view kHttp1 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto bytes = greeting == Greeting::h2_ping ? asio::buffer(kPing) : asio::buffer(kHttp1);
+    auto written = co_await asio::async_write(c->tls, bytes, asio::as_tuple(asio::use_awaitable));
+    if (!std::get<0>(written)) co_await drain(c->tls);
+    c->close();
+    co_return;
+  }
   if (faults.stall_before_settings || !c->start_h2()) {
     co_await drain(c->tls);
     c->close();

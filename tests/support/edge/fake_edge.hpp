@@ -22,9 +22,17 @@ namespace tovra::edge {
 using Packet = std::vector<uint8_t>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// What the edge sends first once TLS is up.
+enum class Greeting {
+  h2_settings,  // HTTP/2: its SETTINGS frame
+  h2_ping,      // an HTTP/2 PING frame, then silence
+  http1,        // an HTTP/1.1 response, then silence
+};
+
 struct EdgeFaults {
   std::atomic<bool> silent_tcp{false};             // accept TCP, never speak TLS
   std::atomic<bool> stall_before_settings{false};  // finish TLS, never send HTTP/2 SETTINGS
+  std::atomic<Greeting> greeting{Greeting::h2_settings};
   std::atomic<bool> never_answer{false};           // take the CONNECT, never answer it
   std::atomic<int> status{200};                    // status of the answer to a valid CONNECT-IP
   std::atomic<bool> wrong_key{false};              // present a certificate with another key
