@@ -1,6 +1,7 @@
 #include "crypto/keys.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -19,6 +20,10 @@ constexpr std::string_view kRfcPublicHex =
     "0460FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
     "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299";
 constexpr std::string_view kP256OrderHex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+
+// The AlgorithmIdentifier of a P-256 SubjectPublicKeyInfo: id-ecPublicKey, prime256v1.
+constexpr uint8_t kSpkiPrefix[] = {0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02,
+                                   0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
 P256PrivateKey rfc_key() { return P256PrivateKey::from_scalar(hex_decode(kRfcKeyHex).value()).value(); }
 
@@ -331,6 +336,95 @@ TEST(DecodeEndpointPubkey, RejectsWithTheDocumentedMessages) {
     } else {
       EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
+  }
+}
+
+// A fresh key whose public Y coordinate has the given parity.
+P256PrivateKey key_with_odd_y(bool odd) {
+  for (;;) {
+    P256PrivateKey key = generate_p256_secret().value();
+    if (((key.public_point().value()[64] & 1) != 0) == odd) return key;
+  }
+}
+
+// Only compressed and uncompressed points are keys, in the edge's public key and in the public key a
+// device's SEC1 private key may carry.
+TEST(P256PointForms, OnlyCompressedAndUncompressedPointsAreRead) {
+  const Bytes spki_prefix = Bytes(std::begin(kSpkiPrefix), std::end(kSpkiPrefix));
+  struct Case {
+    std::string name;
+    bool odd_y;
+    std::function<Bytes(const std::array<uint8_t, 65>&)> point;  // from the uncompressed point
+    bool accepted;
+  };
+  auto with_form = [](uint8_t form, size_t size) {
+    return [form, size](const std::array<uint8_t, 65>& p) {
+      Bytes out(p.begin(), p.begin() + static_cast<ptrdiff_t>(size));
+      out[0] = form;
+      return out;
+    };
+  };
+  const Case cases[] = {
+      {"uncompressed", false, with_form(0x04, 65), true},
+      {"compressed, even Y", false, with_form(0x02, 33), true},
+      {"compressed, odd Y", true, with_form(0x03, 33), true},
+      {"hybrid, even Y", false, with_form(0x06, 65), false},
+      {"hybrid, odd Y", true, with_form(0x07, 65), false},
+      {"hybrid with the wrong parity", false, with_form(0x07, 65), false},
+      {"point at infinity", false, [](const auto&) { return Bytes{0x00}; }, false},
+      {"no point", false, [](const auto&) { return Bytes{}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const P256PrivateKey key = key_with_odd_y(c.odd_y);
+    const auto point = key.public_point().value();
+    Bytes bit_string = {0x00};  // no unused bits
+    const Bytes written = c.point(point);
+    bit_string.insert(bit_string.end(), written.begin(), written.end());
+
+    const Bytes spki = der_sequence({ByteView(spki_prefix), der_encode_tlv(0x03, bit_string)});
+    const std::pair<std::string, std::string> edge_texts[] = {
+        {"parse endpoint_pub_key DER: ", b64(spki)},
+        {"parse endpoint_pub_key PEM: ", tls_test::to_pem("PUBLIC KEY", spki)},
+    };
+    for (const auto& [prefix, text] : edge_texts) {
+      auto r = decode_endpoint_pubkey_spki_der(text);
+      if (c.accepted) {
+        ASSERT_TRUE(r) << r.error().one_line();
+        EXPECT_EQ(*r, encode_p256_public_spki_der(key).value());
+      } else {
+        ASSERT_FALSE(r) << prefix;
+        EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().one_line();
+        EXPECT_TRUE(r.error().causes().empty()) << r.error().one_line();
+      }
+    }
+
+    const Bytes sec1 = der_sequence({Bytes{0x02, 0x01, 0x01}, der_encode_tlv(0x04, key.scalar()),
+                                     der_encode_tlv(0xA1, der_encode_tlv(0x03, bit_string))});
+    auto device = decode_warp_private_key_b64(b64(sec1));
+    if (c.accepted) {
+      ASSERT_TRUE(device) << device.error().one_line();
+      EXPECT_EQ(*device, key);
+    } else {
+      ASSERT_FALSE(device);
+      EXPECT_TRUE(device.error().message().starts_with("parse private_key as SEC1 or PKCS#8 P-256: "))
+          << device.error().one_line();
+    }
+  }
+  // The edge key's refusal names the fault itself.
+  const auto point = key_with_odd_y(false).public_point().value();
+  Bytes hybrid = {0x00, 0x06};
+  hybrid.insert(hybrid.end(), point.begin() + 1, point.end());
+  const std::pair<Bytes, std::string> named[] = {
+      {hybrid, "form 0x06, length 65"},
+      {Bytes{0x00, 0x00}, "form 0x00, length 1"},
+  };
+  for (const auto& [bit_string, form] : named) {
+    const Bytes spki = der_sequence({ByteView(spki_prefix), der_encode_tlv(0x03, bit_string)});
+    auto r = decode_endpoint_pubkey_spki_der(b64(spki));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "parse endpoint_pub_key DER: invalid P-256 point: neither compressed nor uncompressed (" + form + ")");
   }
 }
 

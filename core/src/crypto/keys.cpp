@@ -47,8 +47,15 @@ constexpr uint8_t kSpkiHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86,
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-// Any valid encoding of a P-256 point (compressed or uncompressed), checked to lie on the curve.
+// A P-256 point in compressed (0x02/0x03 || X) or uncompressed (0x04 || X || Y) form, checked to lie on
+// the curve. The hybrid form and the point at infinity are no keys.
 Result<std::array<uint8_t, 65>> p256_point_uncompressed(ByteView encoded) {
+  const bool compressed = encoded.size() == 33 && (encoded[0] == 0x02 || encoded[0] == 0x03);
+  const bool uncompressed = encoded.size() == 65 && encoded[0] == 0x04;
+  if (!compressed && !uncompressed) {
+    return fail("invalid P-256 point: neither compressed nor uncompressed (form 0x{:02x}, length {})",
+                encoded.empty() ? 0 : encoded[0], encoded.size());
+  }
   const EC_GROUP* group = ossl::p256_group();
   ossl::EcPoint point(EC_POINT_new(group));
   if (!point || EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) != 1) {
@@ -124,31 +131,27 @@ Result<P256PrivateKey> parse_pkcs8(ByteView der) {
   return with_context(parse_sec1({inner, static_cast<size_t>(inner_len)}), "PKCS#8 inner key");
 }
 
-// A P-256 SubjectPublicKeyInfo read by OpenSSL; nothing may follow it.
-Result<ossl::Pkey> parse_p256_spki(ByteView der) {
+// The point of a P-256 SubjectPublicKeyInfo read by OpenSSL, uncompressed; nothing may follow it.
+Result<std::array<uint8_t, 65>> parse_p256_spki(ByteView der) {
   const unsigned char* p = der.data();
-  ossl::Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key) return fail("not a SubjectPublicKeyInfo: {}", ossl::error_text());
+  ossl::Ptr<X509_PUBKEY, X509_PUBKEY_free> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!spki) return fail("not a SubjectPublicKeyInfo: {}", ossl::error_text());
   if (p != der.data() + der.size()) return fail("trailing data after SubjectPublicKeyInfo");
+  const EVP_PKEY* key = X509_PUBKEY_get0(spki.get());
+  if (key == nullptr) return fail("not a SubjectPublicKeyInfo: {}", ossl::error_text());
   char group[64] = {};
   size_t group_len = 0;
-  if (!EVP_PKEY_is_a(key.get(), "EC") ||
-      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
+  if (!EVP_PKEY_is_a(key, "EC") ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
       std::string_view(group, group_len) != "prime256v1") {
     ERR_clear_error();
     return fail("public key is not a P-256 key");
   }
-  return key;
-}
-
-Result<Bytes> canonical_spki(const EVP_PKEY* key) {
-  unsigned char encoded[133];
-  size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded, sizeof encoded, &len) != 1) {
-    return fail("read public point: {}", ossl::error_text());
-  }
-  auto point = TOVRA_TRY(p256_point_uncompressed({encoded, len}));
-  return p256_spki_der_from_point(point);
+  // The point as written, not as OpenSSL would write it again.
+  const unsigned char* point = nullptr;
+  int point_len = 0;
+  X509_PUBKEY_get0_param(nullptr, &point, &point_len, nullptr, spki.get());
+  return p256_point_uncompressed({point, static_cast<size_t>(point_len)});
 }
 
 // The first PEM block of the text; its label must be the expected one.
@@ -288,20 +291,18 @@ Result<P256PrivateKey> decode_warp_private_key_b64(std::string_view text) {
 
 Result<Bytes> decode_endpoint_pubkey_spki_der(std::string_view text) {
   text = trim_space(text);
-  Result<ossl::Pkey> key;
+  Result<std::array<uint8_t, 65>> point;
   // Any PEM block goes to the PEM reader, so a block with the wrong label is named as such.
   if (text.find("-----BEGIN") != std::string_view::npos) {
     auto der = read_pem_block(text, "PUBLIC KEY");
-    if (der) key = parse_p256_spki(*der);
-    if (!der || !key) return fail("parse endpoint_pub_key PEM: {}", (der ? key.error() : der.error()).message());
+    if (der) point = parse_p256_spki(*der);
+    if (!der || !point) return fail("parse endpoint_pub_key PEM: {}", (der ? point.error() : der.error()).message());
   } else {
     Bytes der = TOVRA_TRY(with_context(base64_decode(text), "decode endpoint_pub_key base64"));
-    key = parse_p256_spki(der);
-    if (!key) return fail("parse endpoint_pub_key DER: {}", key.error().message());
+    point = parse_p256_spki(der);
+    if (!point) return fail("parse endpoint_pub_key DER: {}", point.error().message());
   }
-  auto spki = canonical_spki(key->get());
-  if (!spki) return fail("re-encode endpoint_pub_key DER: {}", spki.error().message());
-  return spki;
+  return p256_spki_der_from_point(*point);
 }
 
 std::array<uint8_t, 32> sha256(ByteView data) {
