@@ -83,6 +83,17 @@ struct ParsedCert {
   ~ParsedCert() { X509_free(cert); }
 };
 
+// OpenSSL accepts the certificate's signature by the key, and its re-encoding is byte for byte ours.
+void expect_openssl_verifies_and_rewrites(const P256PrivateKey& key, const ParsedCert& parsed, const Bytes& cert_der) {
+  EVP_PKEY* pub = openssl_public_key(key);
+  EXPECT_EQ(X509_verify(parsed.cert, pub), 1);
+  EVP_PKEY_free(pub);
+  unsigned char* der = nullptr;
+  int len = i2d_X509(parsed.cert, &der);
+  EXPECT_EQ(Bytes(der, der + len), cert_der);
+  OPENSSL_free(der);
+}
+
 std::string asn1_time_text(const ASN1_TIME* t) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)), ASN1_STRING_length(t));
 }
@@ -111,14 +122,7 @@ TEST(EphemeralMtlsIdentity, IsTheDocumentedCertificateSignedByTheKey) {
   EXPECT_EQ(asn1_time_text(X509_get0_notBefore(parsed.cert)), "231114220820Z");
   EXPECT_EQ(asn1_time_text(X509_get0_notAfter(parsed.cert)), "231115221320Z");
 
-  // OpenSSL accepts our signature, and its re-encoding is byte for byte ours.
-  EVP_PKEY* pub = openssl_public_key(key);
-  EXPECT_EQ(X509_verify(parsed.cert, pub), 1);
-  EVP_PKEY_free(pub);
-  unsigned char* der = nullptr;
-  int len = i2d_X509(parsed.cert, &der);
-  EXPECT_EQ(Bytes(der, der + len), identity->cert_der);
-  OPENSSL_free(der);
+  expect_openssl_verifies_and_rewrites(key, parsed, identity->cert_der);
 
   auto spki = extract_x509_spki(identity->cert_der);
   ASSERT_TRUE(spki);
@@ -156,6 +160,43 @@ TEST(EphemeralMtlsIdentity, ClockBeforeTheEpochCountsAsZero) {
   EXPECT_EQ(asn1_time_text(X509_get0_notBefore(parsed.cert)), "691231235500Z");
   EXPECT_EQ(asn1_time_text(X509_get0_notAfter(parsed.cert)), "700102000000Z");
   EXPECT_EQ(generate_ephemeral_mtls_identity_at(key, 0)->cert_der, identity->cert_der);
+}
+
+// RFC 5280: validity times through 2049 as UTCTime, from 2050 on as GeneralizedTime.
+TEST(EphemeralMtlsIdentity, ValidityFrom2050IsWrittenAsGeneralizedTime) {
+  constexpr int64_t k2050 = 2524608000;  // 2050-01-01 00:00:00
+  struct Case {
+    int64_t now;
+    std::string not_before_text;
+    int not_after_type;
+    std::string not_after_text;
+    int not_after_year;
+  };
+  const Case cases[] = {
+      {k2050 - 86400 - 1, "491230235459Z", V_ASN1_UTCTIME, "491231235959Z", 2049},
+      {k2050 - 86400, "491230235500Z", V_ASN1_GENERALIZEDTIME, "20500101000000Z", 2050},
+  };
+  const P256PrivateKey key = generate_p256_secret().value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.not_after_text);
+    auto identity = generate_ephemeral_mtls_identity_at(key, c.now);
+    ASSERT_TRUE(identity);
+    ParsedCert parsed(identity->cert_der);
+    ASSERT_NE(parsed.cert, nullptr);
+    const ASN1_TIME* not_before = X509_get0_notBefore(parsed.cert);
+    const ASN1_TIME* not_after = X509_get0_notAfter(parsed.cert);
+    EXPECT_EQ(ASN1_STRING_type(not_before), V_ASN1_UTCTIME);
+    EXPECT_EQ(asn1_time_text(not_before), c.not_before_text);
+    EXPECT_EQ(ASN1_STRING_type(not_after), c.not_after_type);
+    EXPECT_EQ(asn1_time_text(not_after), c.not_after_text);
+    std::tm tm{};
+    ASSERT_EQ(ASN1_TIME_to_tm(not_after, &tm), 1);
+    EXPECT_EQ(tm.tm_year + 1900, c.not_after_year);
+    ASSERT_EQ(ASN1_TIME_to_tm(not_before, &tm), 1);
+    EXPECT_EQ(tm.tm_year + 1900, 2049);
+
+    expect_openssl_verifies_and_rewrites(key, parsed, identity->cert_der);
+  }
 }
 
 TEST(EphemeralMtlsIdentity, SameKeyAndSecondGiveTheSameCertificate) {

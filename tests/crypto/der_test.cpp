@@ -80,6 +80,32 @@ TEST(FormatUtcTime, PrintsTwoDigitFieldsInUtc) {
   for (auto [t, text] : cases) EXPECT_EQ(format_utc_time(t), text) << t;
 }
 
+TEST(DerX509Time, UtcTimeFrom1950Through2049GeneralizedTimeOtherwise) {
+  struct Case {
+    int64_t unix_secs;
+    uint8_t tag;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0, 0x17, "700101000000Z"},
+      {1700000000, 0x17, "231114221320Z"},
+      {-631152000, 0x17, "500101000000Z"},       // 1950-01-01 00:00:00
+      {-631152001, 0x18, "19491231235959Z"},     // 1949-12-31 23:59:59
+      {2524607999, 0x17, "491231235959Z"},       // 2049-12-31 23:59:59
+      {2524608000, 0x18, "20500101000000Z"},     // 2050-01-01 00:00:00
+      {4102444800, 0x18, "21000101000000Z"},     // 2100-01-01
+  };
+  for (const auto& c : cases) {
+    const Bytes tlv = der_x509_time(c.unix_secs);
+    auto read = der_read_tlv(tlv);
+    ASSERT_TRUE(read) << c.unix_secs;
+    EXPECT_EQ(read->tag, c.tag) << c.unix_secs;
+    EXPECT_EQ(std::string(read->value.begin(), read->value.end()), c.text) << c.unix_secs;
+    EXPECT_TRUE(read->rest.empty());
+  }
+  EXPECT_EQ(format_generalized_time(951825600), "20000229120000Z");
+}
+
 // A certificate's fields rebuilt without the version field (as in version 1 certificates).
 Bytes without_version(ByteView cert_der) {
   DerTlv cert = der_read_tlv(cert_der).value();

@@ -25,8 +25,6 @@ Result<MtlsIdentity> generate_ephemeral_mtls_identity_at(const P256PrivateKey& k
   if (!spki) return fail("encode client SPKI: {}", spki.error().message());
 
   const int64_t now = now_unix_secs < 0 ? 0 : now_unix_secs;
-  const std::string not_before = format_utc_time(now - 300);
-  const std::string not_after = format_utc_time(now + 86400);
 
   const Bytes algorithm = der_sequence({der_encode_tlv(0x06, kEcdsaWithSha256Oid)});
   const Bytes empty_name = der_sequence({});
@@ -35,7 +33,7 @@ Result<MtlsIdentity> generate_ephemeral_mtls_identity_at(const P256PrivateKey& k
       der_encode_tlv(0x02, kSerialZero),
       algorithm,
       empty_name,
-      der_sequence({der_encode_tlv(0x17, as_bytes(not_before)), der_encode_tlv(0x17, as_bytes(not_after))}),
+      der_sequence({der_x509_time(now - 300), der_x509_time(now + 86400)}),
       empty_name,
       *spki,
   });

@@ -42,7 +42,13 @@ Result<DerTlv> der_read_tlv(ByteView input) {
   return DerTlv{.value = input.subspan(header, length), .tag = tag, .rest = input.subspan(header + length)};
 }
 
-std::string format_utc_time(int64_t unix_secs) {
+namespace {
+
+struct CivilTime {
+  int64_t year, month, day, secs;  // secs: seconds into the day
+};
+
+CivilTime civil_time(int64_t unix_secs) {
   // Floor division, so times before 1970 land on the right day.
   int64_t days = unix_secs / 86400;
   int64_t secs = unix_secs % 86400;
@@ -60,8 +66,28 @@ std::string format_utc_time(int64_t unix_secs) {
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  const int64_t yy = ((year % 100) + 100) % 100;
-  return fmt::format("{:02}{:02}{:02}{:02}{:02}{:02}Z", yy, month, day, secs / 3600, secs / 60 % 60, secs % 60);
+  return {year, month, day, secs};
+}
+
+}  // namespace
+
+std::string format_utc_time(int64_t unix_secs) {
+  const CivilTime t = civil_time(unix_secs);
+  const int64_t yy = ((t.year % 100) + 100) % 100;
+  return fmt::format("{:02}{:02}{:02}{:02}{:02}{:02}Z", yy, t.month, t.day, t.secs / 3600, t.secs / 60 % 60,
+                     t.secs % 60);
+}
+
+std::string format_generalized_time(int64_t unix_secs) {
+  const CivilTime t = civil_time(unix_secs);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}Z", t.year, t.month, t.day, t.secs / 3600, t.secs / 60 % 60,
+                     t.secs % 60);
+}
+
+Bytes der_x509_time(int64_t unix_secs) {
+  const int64_t year = civil_time(unix_secs).year;
+  if (year >= 1950 && year <= 2049) return der_encode_tlv(0x17, as_bytes(format_utc_time(unix_secs)));
+  return der_encode_tlv(0x18, as_bytes(format_generalized_time(unix_secs)));
 }
 
 Result<ByteView> extract_x509_spki(ByteView cert_der) {

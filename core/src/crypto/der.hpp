@@ -25,6 +25,11 @@ Result<DerTlv> der_read_tlv(ByteView input);
 
 // UTCTime text YYMMDDHHMMSSZ of a Unix time; YY is the year modulo 100, also before 1970.
 std::string format_utc_time(int64_t unix_secs);
+// GeneralizedTime text YYYYMMDDHHMMSSZ of a Unix time (years 0 to 9999).
+std::string format_generalized_time(int64_t unix_secs);
+// A certificate's validity time as RFC 5280 writes it: a UTCTime TLV for the years 1950 to 2049, a
+// GeneralizedTime TLV for any other year.
+Bytes der_x509_time(int64_t unix_secs);
 
 // The whole SubjectPublicKeyInfo TLV of an X.509 certificate, as a view into the input.
 Result<ByteView> extract_x509_spki(ByteView cert_der);
