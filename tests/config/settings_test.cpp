@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/platform.hpp"
+
 namespace tovra {
 namespace {
 
@@ -73,6 +75,20 @@ TEST_F(SettingsFile, BadFilesNameTheFileAndTheFault) {
   auto broken = load_settings_file(write("{"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), "invalid settings file " + path_.string());
+}
+
+TEST_F(SettingsFile, CaFileOverridesThePlatformBundle) {
+  auto s = load_settings_file(write(R"({"ca_file": "/opt/roots.pem"})"));
+  ASSERT_TRUE(s.has_value()) << s.error().one_line();
+  EXPECT_EQ(s->ca_file, "/opt/roots.pem");
+}
+
+TEST(Settings, DefaultCaFileIsThePlatformsOwnBundle) {
+  EXPECT_EQ(kMacosDefaults.ca_file, "/etc/ssl/cert.pem");
+  EXPECT_EQ(kLinuxDefaults.ca_file, "/etc/ssl/certs/ca-certificates.crt");
+  const std::string ca_file = Settings::defaults().ca_file;
+  EXPECT_EQ(ca_file, kPlatformDefaults.ca_file);
+  EXPECT_TRUE(std::filesystem::is_regular_file(ca_file)) << ca_file;  // scripts/setup installs it
 }
 
 TEST(Settings, MissingFileIsAnError) {

@@ -301,6 +301,16 @@ TEST(PublicRootsTlsConnectors, LoadTheRootsOncePerFile) {
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
+TEST(PublicRootsTlsConnectors, LoadTheSystemBundleByDefault) {
+  const Settings previous = settings();
+  replace_settings(Settings::defaults());
+  auto connector = build_webpki_tls_connector();
+  replace_settings(previous);
+  ASSERT_TRUE(connector) << connector.error().one_line();
+  X509_STORE* roots = SSL_CTX_get_cert_store((*connector)->native_handle());
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(roots)), 10);
+}
+
 TEST(MasqueTlsConnector, AcceptsExactlyThePinnedKeyWhateverTheCertificateSays) {
   const MasqueKeys keys;
   const TestCert other_ca = tls_test::make_self_signed(tls_test::ca_profile("Other CA"));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ipv4.hpp"
+#include "config/platform.hpp"
 
 namespace tovra {
 
@@ -20,7 +21,7 @@ Settings Settings::defaults() {
   s.masque_snis = {"speed.cloudflare.com", "cdnjs.cloudflare.com"};
   s.inner_sni = "apple.com";
   s.connect_ip_host = "cloudflareaccess.com";
-  s.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  s.ca_file = std::string(kPlatformDefaults.ca_file);
   s.edge_prefix = "162.159.198.0/24";
   s.registration_api_host = "api.cloudflareclient.com";
   s.zero_trust_api_host = "zero-trust-client.cloudflareclient.com";

@@ -36,7 +36,7 @@ struct Settings {
   std::vector<std::string> masque_snis;     // the two built-in MASQUE server names, in order
   std::string inner_sni;                    // default inner TLS server name for the exit server
   std::string connect_ip_host;              // host name of the CONNECT-IP authority
-  std::string ca_file;                      // PEM bundle of the public roots
+  std::string ca_file;                      // PEM bundle of the public roots (default: the system's)
   std::string edge_prefix;                  // the MASQUE edge's IPv4 block, "a.b.c.d/len"
   std::string registration_api_host;        // WARP registration API: TLS server name and Host
   std::string zero_trust_api_host;          // its zero-trust variant, tried first by direct enrollment
