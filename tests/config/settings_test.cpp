@@ -91,6 +91,26 @@ TEST(Settings, DefaultCaFileIsThePlatformsOwnBundle) {
   EXPECT_TRUE(std::filesystem::is_regular_file(ca_file)) << ca_file;  // scripts/setup installs it
 }
 
+TEST_F(SettingsFile, NestingDeeperThanTheRecordReaderAllowsIsRefused) {
+  // {"key": {"a": {"a": ... 1}}} with `levels` objects below the key.
+  auto nested = [](std::string_view key, size_t levels) {
+    std::string text = fmt::format(R"({{"{}": )", key);
+    for (size_t i = 0; i < levels; ++i) text += R"({"a": )";
+    return text + "1" + std::string(levels + 1, '}');
+  };
+  // 128 levels with the object around them are read (and refused for their type only).
+  auto deepest = load_settings_file(write(nested("edge_addresses", 127)));
+  ASSERT_FALSE(deepest);
+  EXPECT_EQ(deepest.error().causes(), std::vector<std::string>{"`edge_addresses` must be an array of strings"});
+  for (const auto& [key, levels] : {std::pair{"edge_addresses", 128}, {"trace", 60000}, {"bootstrap", 60000}}) {
+    const std::string path = write(nested(key, levels));
+    auto s = load_settings_file(path);
+    ASSERT_FALSE(s) << key;
+    EXPECT_EQ(s.error().message(), "invalid settings file " + path);
+    EXPECT_EQ(s.error().causes(), std::vector<std::string>{"recursion limit exceeded"}) << key;
+  }
+}
+
 TEST(Settings, MissingFileIsAnError) {
   auto s = load_settings_file("/nonexistent/tovra.json");
   ASSERT_FALSE(s.has_value());

@@ -7,9 +7,6 @@ namespace tovra {
 
 namespace {
 
-// Nesting deeper than this is refused, which bounds the recursion of readers and destructors.
-constexpr size_t kMaxDepth = 128;
-
 // Builds a JsonValue from nlohmann's SAX events, keeping object members in order with repeated keys.
 class TreeBuilder {
  public:
@@ -86,7 +83,7 @@ class TreeBuilder {
     return parent.members.back().value;
   }
   bool open(JsonValue::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
+    if (open_.size() >= kMaxJsonDepth) {
       error_ = Error("recursion limit exceeded");
       return false;
     }

@@ -50,6 +50,10 @@ struct JsonValue::Member {
   JsonValue value;
 };
 
+// Every JSON reader here refuses nesting deeper than this ("recursion limit exceeded"), which bounds the
+// recursion of everything that walks, copies or destroys a parsed value.
+inline constexpr size_t kMaxJsonDepth = 128;
+
 // Parses a text holding exactly one JSON value, with only space, tab, line feed and carriage return
 // around it.
 Result<JsonValue> parse_json(std::string_view text);

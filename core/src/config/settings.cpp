@@ -11,6 +11,7 @@
 
 #include "base/ipv4.hpp"
 #include "config/platform.hpp"
+#include "config/record.hpp"
 
 namespace tovra {
 
@@ -154,7 +155,15 @@ Result<Settings> load_settings_file(const std::string& path) {
   text << in.rdbuf();
   Settings s = Settings::defaults();
   try {
-    apply_overrides(json::parse(text.str()), s);
+    // Refused while parsing: reading the overrides copies nested values recursively.
+    auto bounded = [](int depth, json::parse_event_t event, json&) {
+      if (static_cast<size_t>(depth) >= kMaxJsonDepth &&
+          (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+        throw std::runtime_error("recursion limit exceeded");
+      }
+      return true;
+    };
+    apply_overrides(json::parse(text.str(), bounded), s);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(fmt::format("invalid settings file {}", path)));
   }
