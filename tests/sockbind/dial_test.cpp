@@ -355,23 +355,21 @@ TEST_F(Dial, CancellationClosesTheSocket) {
   EXPECT_EQ(::fcntl(*hook.last_fd, F_GETFD), -1);
 }
 
-// Runs f in namespace ns with /etc/hosts replaced by hosts_text and name lookups limited to that file,
-// inside a private mount namespace of the worker thread (the machine's files stay untouched).
+// Runs f in namespace ns with name lookups limited to a hosts file holding hosts_text. The worker
+// thread gets a private mount namespace with an empty /etc of its own that holds only that file and the
+// resolver's settings, so nothing depends on what the machine's /etc has and nothing there is touched.
 template <class F>
 auto with_hosts(const netns::NetNs& ns, const std::string& hosts_text, F f) {
-  struct TempFile {
-    std::string path;
-    TempFile(std::string p, const std::string& text) : path(std::move(p)) { std::ofstream(path) << text; }
-    ~TempFile() { ::unlink(path.c_str()); }
-  };
-  std::string stem = "/tmp/tovra-sockbind-" + std::to_string(::getpid());
-  TempFile hosts(stem + "-hosts", hosts_text);
-  TempFile nsswitch(stem + "-nsswitch", "hosts: files\n");
   return ns.run([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(hosts.path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nsswitch.path.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
-      throw std::runtime_error(std::string("private hosts file: ") + std::strerror(errno));
+        ::mount("tovra-etc", "/etc", "tmpfs", 0, "mode=0755,size=64k") != 0) {
+      throw std::runtime_error(std::string("private /etc: ") + std::strerror(errno));
+    }
+    // "multi on": a name on several lines of the hosts file has all their addresses.
+    const std::pair<const char*, std::string> files[] = {
+        {"/etc/hosts", hosts_text}, {"/etc/nsswitch.conf", "hosts: files\n"}, {"/etc/host.conf", "multi on\n"}};
+    for (const auto& [path, text] : files) {
+      if (!(std::ofstream(path) << text << std::flush)) throw std::runtime_error(std::string("write ") + path);
     }
     return f();
   });
