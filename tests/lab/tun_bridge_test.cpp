@@ -67,6 +67,9 @@ class TunBridgeTest : public ::testing::Test {
     auto bridge = TunBridge::open(config());
     ASSERT_TRUE(bridge) << bridge.error().one_line();
     bridge_ = *bridge;
+    // Until the device runs, the kernel drops every answer it sends through it.
+    auto running = ns_->wait_until_running("edge-t");
+    ASSERT_TRUE(running) << running.error().one_line();
   }
 
   BridgeConfig config(std::string tun = "edge-t") const {

@@ -259,6 +259,18 @@ Status NetNs::link_up(std::string_view dev) const {
   return {};
 }
 
+Status NetNs::wait_until_running(std::string_view dev) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    // "5: edge-t: <POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state ..."
+    const std::string shown = TOVRA_TRY(ip({"-o", "link", "show", "dev", std::string(dev)}));
+    const std::string_view flags = std::string_view(shown).substr(0, shown.find('>'));
+    if (flags.find("LOWER_UP") != std::string_view::npos && shown.find(" qdisc noop ") == std::string::npos) return {};
+    if (std::chrono::steady_clock::now() > deadline) return fail("{} in {} is not running: {}", dev, name_, shown);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Status NetNs::set_sysctl(std::string_view key, std::string_view value) const {
   std::string path = "/proc/sys/" + std::string(key);
   std::replace(path.begin() + 10, path.end(), '.', '/');

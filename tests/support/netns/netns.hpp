@@ -98,6 +98,11 @@ class NetNs {
   // add_route({"default", "via", "198.18.0.2"}).
   Status add_route(std::vector<std::string> args) const;
   Status link_up(std::string_view dev) const;
+  // Waits (up to 10 s) until the kernel transmits on an interface that is up: its carrier is on and it
+  // has its queueing discipline. The kernel's link watcher gives it that some time after the carrier
+  // came (a TUN device's when a reader attaches, a veth's when both ends are up), late on a busy
+  // machine; until then everything sent through the interface is dropped.
+  Status wait_until_running(std::string_view dev) const;
   // Writes a sysctl of this namespace, e.g. set_sysctl("net.ipv4.ip_forward", "1").
   Status set_sysctl(std::string_view key, std::string_view value) const;
   // The interface's index inside this namespace.
