@@ -1,9 +1,12 @@
 #include "rt/task.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <string_view>
 #include <thread>
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +18,97 @@ namespace tovra::rt {
 namespace net = boost::asio;
 
 namespace detail {
+
+namespace {
+
+// The live tasks of one io_context.
+class LiveTasks : public net::execution_context::service {
+ public:
+  using key_type = LiveTasks;
+  static inline net::execution_context::id id;
+
+  explicit LiveTasks(net::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<TaskList>& list() const { return list_; }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<TaskList> list_ = std::make_shared<TaskList>();
+};
+
+// "dir/file.cpp:line" of a full source path.
+std::string short_place(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  std::size_t cut = file.rfind('/');
+  if (cut != std::string_view::npos && cut > 0) {
+    std::size_t dir = file.rfind('/', cut - 1);
+    file.remove_prefix(dir == std::string_view::npos ? 0 : dir + 1);
+  }
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+}  // namespace
+
+TaskCore::TaskCore(Executor strand, std::source_location where)
+    : strand_(std::move(strand)), where_(where), list_(task_list_of(strand_)) {
+  list_->add(*this);
+}
+
+TaskCore::TaskCore(std::shared_ptr<TaskList> list, std::source_location where)
+    : where_(where), list_(std::move(list)) {
+  if (list_) list_->add(*this);
+}
+
+TaskCore::~TaskCore() {
+  if (list_) list_->remove(*this);
+}
+
+void TaskCore::mark_finished() {
+  finished_.store(true, std::memory_order_release);
+  // Only the task's body calls this, while it holds the core: no other thread touches list_ meanwhile.
+  if (auto list = std::exchange(list_, nullptr)) list->remove(*this);
+}
+
+std::string TaskCore::where() const { return short_place(where_); }
+
+void TaskList::add(TaskCore& task) {
+  std::lock_guard lk(mu_);
+  task.live_prev_ = nullptr;
+  task.live_next_ = head_;
+  if (head_) head_->live_prev_ = &task;
+  head_ = &task;
+  ++size_;
+}
+
+void TaskList::remove(TaskCore& task) {
+  std::lock_guard lk(mu_);
+  (task.live_prev_ ? task.live_prev_->live_next_ : head_) = task.live_next_;
+  if (task.live_next_) task.live_next_->live_prev_ = task.live_prev_;
+  task.live_prev_ = task.live_next_ = nullptr;
+  if (--size_ == 0) cv_.notify_all();
+}
+
+std::size_t TaskList::size() const {
+  std::lock_guard lk(mu_);
+  return size_;
+}
+
+std::vector<std::string> TaskList::describe() const {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (const TaskCore* t = head_; t; t = t->live_next_) out.push_back(t->where());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool TaskList::wait_empty_until(Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_until(lk, deadline, [this] { return size_ == 0; });
+}
+
+std::shared_ptr<TaskList> task_list_of(const Executor& ex) {
+  return net::use_service<LiveTasks>(net::query(ex, net::execution::context)).list();
+}
 
 void TaskCore::abort() {
   if (abort_requested_.exchange(true, std::memory_order_acq_rel)) return;

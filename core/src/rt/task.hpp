@@ -13,6 +13,9 @@
 //   operation that ignores cancellation delays the end until it completes; a task that swallows the abort
 //   keeps being cancelled at each later co_await. Aborting a finished task does nothing. Dropping a
 //   JoinHandle detaches the task, which keeps running. Destroying the io_context destroys its tasks.
+// - Until it ends, a task is listed among the live tasks of its io_context under the place that spawned it
+//   (file:line of the spawn, on_op or timeout call), so that Runtime::shutdown can name the tasks that did
+//   not end.
 // - join() completes when the task has ended, with its value, JoinError::Kind::aborted, or
 //   JoinError::Kind::failed carrying the escaped exception's what() text. The result is delivered once.
 // - TaskSet::join_next() yields results in the order the tasks finished and nullopt once the set is empty;
@@ -23,26 +26,21 @@
 //   child is aborted and has ended before timeout() returns.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <vector>
 
 #include "rt/select.hpp"
+#include "rt/task_internal.hpp"
 
 namespace tovra::rt {
 
@@ -61,128 +59,6 @@ struct JoinError {
 
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
-
-namespace detail {
-
-// The abort side of a task: the cancellation signal of its coroutine and the strand it runs on.
-class TaskCore : public std::enable_shared_from_this<TaskCore> {
- public:
-  explicit TaskCore(Executor strand) : strand_(std::move(strand)) {}
-
-  void abort();
-  bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
-  bool finished() const { return finished_.load(std::memory_order_acquire); }
-  // Set on the task's strand when its body has ended; no abort signal is emitted after that.
-  void mark_finished() { finished_.store(true, std::memory_order_release); }
-  const Executor& strand() const { return strand_; }
-  boost::asio::cancellation_slot slot() { return signal_.slot(); }
-
- private:
-  Executor strand_;  // empty for blocking jobs
-  boost::asio::cancellation_signal signal_;
-  std::atomic<bool> abort_requested_{false};
-  std::atomic<bool> finished_{false};
-};
-
-// A new strand on the io_context under `ex` (unwrapping a strand given as `ex`).
-Executor task_strand(const Executor& ex);
-
-JoinError aborted_error();
-JoinError failed_error(std::exception_ptr e);
-JoinError classify(std::exception_ptr e, bool abort_requested);
-
-// Runs `job` on the blocking pool.
-void run_blocking(std::move_only_function<void()> job);
-
-template <class T>
-struct Unit {
-  using type = T;
-};
-template <>
-struct Unit<void> {
-  using type = std::monostate;
-};
-
-template <class Body>
-auto start_body(Body& body) {
-  if constexpr (std::is_invocable_v<Body&>)
-    return std::invoke(body);
-  else
-    return std::move(body);
-}
-
-template <class T, class Body, class Sink>
-awaitable<void> task_main(std::shared_ptr<TaskCore> core, Body body, Sink sink) {
-  std::optional<JoinResult<T>> r;
-  if (core->abort_requested()) {
-    r.emplace(std::unexpect, aborted_error());
-  } else {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await start_body(body);
-        r.emplace();
-      } else {
-        T v = co_await start_body(body);
-        r.emplace(std::move(v));
-      }
-    } catch (...) {
-      r.emplace(std::unexpect, classify(std::current_exception(), core->abort_requested()));
-    }
-  }
-  core->mark_finished();
-  sink(std::move(*r));
-}
-
-// Keeps the task's cancellation signal alive until its coroutine has fully unwound.
-struct ReleaseCore {
-  std::shared_ptr<TaskCore> core;
-  void operator()(std::exception_ptr) {
-    Executor ex = core->strand();
-    boost::asio::post(ex, [c = std::move(core)] {});
-  }
-};
-
-template <class T, class Body, class Sink>
-void launch(const std::shared_ptr<TaskCore>& core, Body body, Sink sink) {
-  boost::asio::co_spawn(core->strand(), task_main<T>(core, std::move(body), std::move(sink)),
-                        boost::asio::bind_cancellation_slot(core->slot(), ReleaseCore{core}));
-}
-
-template <class T>
-struct JoinState {
-  std::mutex mu;
-  std::optional<JoinResult<T>> result;
-  bool finished = false;
-  bool taken = false;
-  WaitList waiters;
-
-  void complete(JoinResult<T> r) {
-    std::lock_guard lk(mu);
-    result.emplace(std::move(r));
-    finished = true;
-    waiters.wake_all();
-  }
-};
-
-template <class T>
-struct SetState {
-  std::mutex mu;
-  std::uint64_t next_id = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<TaskCore>> running;
-  std::deque<JoinResult<T>> done;
-  WaitList waiters;
-};
-
-template <class F>
-struct AwaitableValue;
-template <class T>
-struct AwaitableValue<awaitable<T>> {
-  using type = T;
-};
-template <class F>
-using task_value_t = typename AwaitableValue<std::invoke_result_t<F&>>::type;
-
-}  // namespace detail
 
 // Aborts a task without owning its result.
 class AbortHandle {
@@ -228,19 +104,22 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> st_;
 };
 
-// Starts `task` (an awaitable<T>, or a callable returning one, kept alive while the task runs).
+// Starts `task` (an awaitable<T>, or a callable returning one, kept alive while the task runs). `where` names the
+// task in shutdown reports.
 template <class T>
-JoinHandle<T> spawn(const Executor& ex, awaitable<T> task) {
-  auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex));
+JoinHandle<T> spawn(const Executor& ex, awaitable<T> task,
+                    std::source_location where = std::source_location::current()) {
+  auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex), where);
   auto st = std::make_shared<detail::JoinState<T>>();
   detail::launch<T>(core, std::move(task), [st](JoinResult<T> r) { st->complete(std::move(r)); });
   return JoinHandle<T>(std::move(core), std::move(st));
 }
 template <class F>
   requires std::is_invocable_v<F&>
-JoinHandle<detail::task_value_t<F>> spawn(const Executor& ex, F f) {
+JoinHandle<detail::task_value_t<F>> spawn(const Executor& ex, F f,
+                                          std::source_location where = std::source_location::current()) {
   using T = detail::task_value_t<F>;
-  auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex));
+  auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex), where);
   auto st = std::make_shared<detail::JoinState<T>>();
   detail::launch<T>(core, std::move(f), [st](JoinResult<T> r) { st->complete(std::move(r)); });
   return JoinHandle<T>(std::move(core), std::move(st));
@@ -248,30 +127,10 @@ JoinHandle<detail::task_value_t<F>> spawn(const Executor& ex, F f) {
 
 // Runs f() on the pool for blocking work.
 template <class F>
-JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  using T = std::invoke_result_t<F&>;
-  auto core = std::make_shared<detail::TaskCore>(Executor{});
-  auto st = std::make_shared<detail::JoinState<T>>();
-  detail::run_blocking([core, st, f = std::move(f)]() mutable {
-    std::optional<JoinResult<T>> r;
-    if (core->abort_requested()) {
-      r.emplace(std::unexpect, detail::aborted_error());
-    } else {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          r.emplace();
-        } else {
-          r.emplace(f());
-        }
-      } catch (...) {
-        r.emplace(std::unexpect, detail::failed_error(std::current_exception()));
-      }
-    }
-    core->mark_finished();
-    st->complete(std::move(*r));
-  });
-  return JoinHandle<T>(std::move(core), std::move(st));
+JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f,
+                                                    std::source_location where = std::source_location::current()) {
+  auto [core, st] = detail::start_blocking(std::move(f), nullptr, where);
+  return JoinHandle<std::invoke_result_t<F&>>(std::move(core), std::move(st));
 }
 
 // A set of tasks whose results are taken in finishing order.
@@ -288,11 +147,14 @@ class TaskSet {
   TaskSet(const TaskSet&) = delete;
   ~TaskSet() { abort_all(); }
 
-  AbortHandle spawn(const Executor& ex, awaitable<T> task) { return start(ex, std::move(task)); }
+  AbortHandle spawn(const Executor& ex, awaitable<T> task,
+                    std::source_location where = std::source_location::current()) {
+    return start(ex, std::move(task), where);
+  }
   template <class F>
     requires std::is_invocable_v<F&>
-  AbortHandle spawn(const Executor& ex, F f) {
-    return start(ex, std::move(f));
+  AbortHandle spawn(const Executor& ex, F f, std::source_location where = std::source_location::current()) {
+    return start(ex, std::move(f), where);
   }
 
   // The next finished task's outcome, in finishing order; nullopt when the set holds no task.
@@ -327,8 +189,8 @@ class TaskSet {
   friend class JoinNextBranch;
 
   template <class Body>
-  AbortHandle start(const Executor& ex, Body body) {
-    auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex));
+  AbortHandle start(const Executor& ex, Body body, std::source_location where) {
+    auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex), where);
     std::uint64_t id;
     {
       std::lock_guard lk(s_->mu);
@@ -442,8 +304,8 @@ template <class T>
 class OpBranch {
  public:
   using result_type = typename detail::Unit<T>::type;
-  explicit OpBranch(awaitable<T> op) : op_(std::move(op)) {}
-  OpBranch(OpBranch&& o) noexcept : op_(std::move(o.op_)) {}
+  OpBranch(awaitable<T> op, std::source_location where) : op_(std::move(op)), where_(where) {}
+  OpBranch(OpBranch&& o) noexcept : op_(std::move(o.op_)), where_(o.where_) {}
   OpBranch(const OpBranch&) = delete;
 
   std::optional<result_type> try_take() {
@@ -462,7 +324,7 @@ class OpBranch {
   }
   void arm(const Executor& ex, const std::shared_ptr<detail::Waker>& w) {
     if (!join_) {
-      handle_ = rt::spawn(ex, std::move(op_));
+      handle_ = rt::spawn(ex, std::move(op_), where_);
       join_.emplace(handle_);
     }
     join_->arm(ex, w);
@@ -484,6 +346,7 @@ class OpBranch {
 
  private:
   awaitable<T> op_;
+  std::source_location where_;
   JoinHandle<T> handle_;
   std::optional<JoinBranch<T>> join_;
   bool taken_ = false;
@@ -499,8 +362,8 @@ JoinNextBranch<T> on_join_next(TaskSet<T>& set) {
 }
 // Select branch: run `op` as a child task.
 template <class T>
-OpBranch<T> on_op(awaitable<T> op) {
-  return OpBranch<T>(std::move(op));
+OpBranch<T> on_op(awaitable<T> op, std::source_location where = std::source_location::current()) {
+  return OpBranch<T>(std::move(op), where);
 }
 
 template <class T>
@@ -516,8 +379,11 @@ struct TimedOut {};
 
 // op's result, or TimedOut when the steady clock reaches `at` first (op is then aborted and has ended).
 template <class T>
-awaitable<std::expected<T, TimedOut>> timeout_at(Clock::time_point at, awaitable<T> op) {
-  auto r = co_await select_biased(on_op(std::move(op)), on_deadline(at));
+awaitable<std::expected<T, TimedOut>> timeout_at(Clock::time_point at, awaitable<T> op,
+                                                 std::source_location where = std::source_location::current()) {
+  auto child = on_op(std::move(op), where);
+  auto deadline = on_deadline(at);
+  auto r = co_await select_biased(std::move(child), std::move(deadline));
   if (r.index() == 1) co_return std::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>)
     co_return std::expected<void, TimedOut>();
@@ -527,8 +393,9 @@ awaitable<std::expected<T, TimedOut>> timeout_at(Clock::time_point at, awaitable
 
 // op's result, or TimedOut when d passes first (op is then aborted and has ended).
 template <class T>
-awaitable<std::expected<T, TimedOut>> timeout(Clock::duration d, awaitable<T> op) {
-  return timeout_at(Clock::now() + d, std::move(op));
+awaitable<std::expected<T, TimedOut>> timeout(Clock::duration d, awaitable<T> op,
+                                              std::source_location where = std::source_location::current()) {
+  return timeout_at(Clock::now() + d, std::move(op), where);
 }
 
 }  // namespace tovra::rt
