@@ -23,6 +23,7 @@
 #include "masque/masque_stack.hpp"
 #include "masque/tcp_stream.hpp"
 #include "netns/netns.hpp"
+#include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
 #include "tunbridge/tun_bridge.hpp"
 
@@ -79,7 +80,7 @@ struct Figures {
 
 Figures through_stack(std::size_t len) {
   Figures r;
-  tunbridge::TestRuntime rt(3);
+  rt::testing::TestRuntime rt(3);
   auto ts = tunbridge::make_test_session(rt.executor(), kStackAddress);
   auto bridge = tunbridge::TunBridge::create(rt.executor(), "bench", kStackAddress, std::move(ts.packets));
   if (!bridge) die(bridge.error().one_line());

@@ -3,15 +3,10 @@
 // page says about the edge. scripts/demo starts it inside the lab's "host" namespace.
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "config/config.hpp"
@@ -19,6 +14,7 @@
 #include "masque/https.hpp"
 #include "masque/masque_stack.hpp"
 #include "masque/racer.hpp"
+#include "rt/runtime.hpp"
 #include "sockbind/sockbind.hpp"
 
 namespace {
@@ -45,7 +41,6 @@ asio::awaitable<tovra::Status> run() {
   std::fflush(stdout);  // shown while the race runs, also through a pipe
 
   const auto race_start = Clock::now();
-  // Arguments named first: GCC 12 mishandles temporaries inside a co_await expression.
   const std::vector<std::string> no_clean_snis;
   const tovra::SocketOptions options;
   auto session = co_await tovra::race_masque_endpoints(kStagger, kBudget, credentials, s.edge_addresses, no_clean_snis,
@@ -74,19 +69,11 @@ int main() {
     std::fprintf(stderr, "%s\n", st.error().report().c_str());
     return 1;
   }
-  asio::io_context ctx;
-  auto done = asio::co_spawn(ctx, run(), asio::use_future);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 3; ++i) workers.emplace_back([&ctx] { ctx.run(); });
-  const tovra::Status outcome = done.get();
-  // The stack and the session went with run(); their aborted tasks wind down on their own. A task
-  // still there after a while is not waited for.
-  std::thread watchdog([&ctx] {
-    for (int i = 0; i < 50 && !ctx.stopped(); ++i) std::this_thread::sleep_for(100ms);
-    ctx.stop();
-  });
-  for (auto& w : workers) w.join();
-  watchdog.join();
+  tovra::rt::Runtime runtime(3);
+  const tovra::Status outcome = runtime.block_on(run());
+  // The stack and the session went with run(); their aborted tasks wind down on their own. A task still there
+  // after a while is not waited for.
+  runtime.shutdown(5s);
   if (!outcome) {
     std::fprintf(stderr, "%s\n", outcome.error().report().c_str());
     return 1;

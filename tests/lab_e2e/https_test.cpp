@@ -17,6 +17,7 @@
 #include "masque/racer.hpp"
 #include "masque/tcp_stream.hpp"
 #include "rt/task.hpp"
+#include "runtime/test_runtime.hpp"
 #include "sockbind/sockbind.hpp"
 
 namespace tovra::lab_test {

@@ -1,7 +1,6 @@
 #include "lab_fixture.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,13 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -184,47 +179,6 @@ const EdgeRow* Lab::edge_of_session(Ipv4 session) const {
     if (session.value() >= row.range_start.value() && session.value() < row.range_start.value() + 64) return &row;
   }
   return nullptr;
-}
-
-HostRuntime::HostRuntime(const std::string& netns_path, unsigned threads) : work_(ctx_.get_executor()) {
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, netns_path] {
-      const int fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "cannot enter %s: %s\n", netns_path.c_str(), std::strerror(errno));
-        std::abort();  // the client must never run in the machine's own namespace
-      }
-      ::close(fd);
-      ctx_.run();
-    });
-  }
-}
-
-HostRuntime::~HostRuntime() {
-  work_.reset();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool joined = false;
-  std::thread joiner([&] {
-    for (auto& t : threads_) t.join();
-    std::lock_guard lock(mu);
-    joined = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return joined; })) {
-      ADD_FAILURE() << "the runtime still had tasks or waiting operations 10 s after the test";
-      ctx_.stop();
-    }
-  }
-  joiner.join();
-}
-
-void HostRuntime::stuck(std::chrono::seconds limit) {
-  std::fprintf(stderr, "a test coroutine did not finish within %lld s\n", static_cast<long long>(limit.count()));
-  std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace tovra::lab_test

@@ -1,28 +1,23 @@
-// A lab of this test process's own (lab/up and lab/down with a prefix holding the pid), its settings in
-// force, and a runtime whose threads live in the lab's "host" namespace, so that the client's sockets
-// go out through the lab's uplink like those of the user's machine.
+// A lab of this test process's own (lab/up and lab/down with a prefix holding the pid) and its settings in
+// force. A runtime whose workers live in the lab's "host" namespace sends the client's sockets out through the
+// lab's uplink like those of the user's machine.
 //
 //   auto lab = Lab::up();                      // in SetUpTestSuite; ~Lab takes it down
-//   HostRuntime rt((*lab)->host_netns());
+//   rt::testing::TestRuntime rt({.netns = (*lab)->host_netns()});
 //   auto trace = rt.block_on(some_client_coroutine());
 //
 // Or derive the test from LabTest, which does this, and run the client with with_stack().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -30,7 +25,7 @@
 #include "config/settings.hpp"
 #include "masque/masque_stack.hpp"
 #include "masque/racer.hpp"
-#include "rt/waker.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::lab_test {
 
@@ -74,33 +69,6 @@ class Lab {
   std::map<std::string, std::string, std::less<>> env_;
 };
 
-
-// An io_context on threads that entered a network namespace before running anything.
-class HostRuntime {
- public:
-  explicit HostRuntime(const std::string& netns_path, unsigned threads = 3);
-  // Lets the tasks end (10 s at most, then stops the context).
-  ~HostRuntime();
-  HostRuntime(const HostRuntime&) = delete;
-  HostRuntime& operator=(const HostRuntime&) = delete;
-
-  rt::Executor executor() { return ctx_.get_executor(); }
-
-  template <class T>
-  T block_on(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto f = boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) stuck(limit);
-    return f.get();
-  }
-
- private:
-  [[noreturn]] static void stuck(std::chrono::seconds limit);
-
-  boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
-
 // True when the tests may build namespaces (they run as root in CI).
 bool can_build_labs();
 
@@ -125,7 +93,7 @@ class LabTest : public ::testing::Test {
     if (!can_build_labs()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(lab_) << up_error_;
     replace_settings(lab_->settings());
-    runtime_.emplace(lab_->host_netns());
+    runtime_.emplace(rt::testing::TestRuntimeOptions{.netns = lab_->host_netns()});
   }
   void TearDown() override { runtime_.reset(); }
 
@@ -134,7 +102,6 @@ class LabTest : public ::testing::Test {
   void with_stack(F body, std::vector<std::string> edges = {}) {
     if (edges.empty()) edges = lab_->settings().edge_addresses;
     runtime_->block_on([](std::vector<std::string> edges, F body) -> boost::asio::awaitable<void> {
-      // Arguments named first: GCC 12 mishandles temporaries inside a co_await expression.
       WarpCredentials credentials = WarpCredentials::bootstrap_seed();
       std::vector<std::string> no_clean_snis;
       SocketOptions options;
@@ -155,7 +122,7 @@ class LabTest : public ::testing::Test {
 
   static inline std::unique_ptr<Lab> lab_;
   static inline std::string up_error_;
-  std::optional<HostRuntime> runtime_;
+  std::optional<rt::testing::TestRuntime> runtime_;
 };
 
 }  // namespace tovra::lab_test

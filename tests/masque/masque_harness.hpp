@@ -1,93 +1,26 @@
-// Shared pieces of the MASQUE tests: a 3-thread runtime like the engine's, a device identity, and a
-// fake edge with a connector that pins its key.
+// Shared pieces of the MASQUE tests: the test runtime, a device identity, and a fake edge with a connector that
+// pins its key.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "crypto/keys.hpp"
 #include "crypto/masque_tls.hpp"
 #include "edge/fake_edge.hpp"
 #include "masque/session.hpp"
 #include "rt/rt.hpp"
-
-// ASSERT_* returns; inside a coroutine use this instead.
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-
-// Checks around a co_await. The co_await stays a statement of its own, outside gtest's macros, and its
-// arguments are named first: GCC 12 mishandles temporaries (braced ones, lambdas) of a co_await expression.
-#define CO_ASSERT_AWAIT(expr)                      \
-  do {                                             \
-    auto co_result_ = co_await expr;               \
-    if (!co_result_) {                             \
-      ADD_FAILURE() << "assertion failed: " #expr; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
-#define CO_ASSERT_EVENTUALLY(cond)                                     \
-  do {                                                                 \
-    auto co_pred_ = [&] { return static_cast<bool>(cond); };           \
-    bool co_ok_ = co_await ::tovra::masque_test::eventually(co_pred_); \
-    if (!co_ok_) {                                                     \
-      ADD_FAILURE() << "never became true: " #cond;                    \
-      co_return;                                                       \
-    }                                                                  \
-  } while (0)
-#define CO_EXPECT_EVENTUALLY(cond)                                     \
-  do {                                                                 \
-    auto co_pred_ = [&] { return static_cast<bool>(cond); };           \
-    bool co_ok_ = co_await ::tovra::masque_test::eventually(co_pred_); \
-    EXPECT_TRUE(co_ok_) << "never became true: " #cond;                \
-  } while (0)
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::masque_test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-// Runs body() as a task on a 3-thread io_context and waits for it (30 s at most). Afterwards every task
-// the body left behind must wind down by itself within 5 s: a runtime that does not drain means a task
-// that never ends (and tearing down live tasks would only hide it).
-inline void run_async(std::function<asio::awaitable<void>()> body) {
-  asio::io_context ioc(3);
-  auto work = asio::make_work_guard(ioc);
-  rt::Executor ex = ioc.get_executor();
-  auto done = asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        rt::JoinResult<void> r = co_await rt::spawn(ex, body()).join();
-        if (!r) throw std::runtime_error("test task ended: " + r.error().message);
-      },
-      asio::use_future);
-  std::vector<std::future<void>> pool;
-  for (int i = 0; i < 3; ++i) pool.push_back(std::async(std::launch::async, [&] { ioc.run(); }));
-  bool finished = done.wait_for(30s) == std::future_status::ready;
-  work.reset();
-  bool drained = true;
-  for (auto& t : pool) drained = drained && t.wait_for(5s) == std::future_status::ready;
-  if (!drained) ioc.stop();
-  for (auto& t : pool) t.wait();
-  ASSERT_TRUE(finished) << "test task hung";
-  EXPECT_TRUE(drained) << "tasks were still running after the test";
-  done.get();
-}
+using rt::testing::run_async;
 
 // A device key as the credentials hold it, with its public key.
 struct Device {
@@ -118,8 +51,7 @@ struct EdgeAndClient {
 
   MasqueAttempt attempt(std::string sni = "edge.test") const { return MasqueAttempt{sni, edge->ip(), edge->port()}; }
 
-  // connect_masque to this edge. (Tests build every argument outside the co_await: GCC 12 mishandles
-  // braced temporaries and lambdas inside a co_await expression.)
+  // connect_masque to this edge.
   asio::awaitable<Result<MasqueSession>> connect(Duration budget = 2s, KeepaliveTimings timings = {}) const {
     return connect_to(attempt(), budget, timings);
   }
@@ -159,17 +91,6 @@ inline bool header_checksum_ok(const Bytes& p) {
   for (size_t i = 0; i < h; i += 2) sum += (uint32_t{p[i]} << 8) | p[i + 1];
   while (sum >> 16) sum = (sum >> 16) + (sum & 0xFFFF);
   return sum == 0xFFFF;
-}
-
-// Polls pred every millisecond until it holds or `limit` passes. Name the predicate before the co_await.
-template <class Pred>
-asio::awaitable<bool> eventually(Pred pred, Clock::duration limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) co_return false;
-    co_await rt::sleep(1ms);
-  }
-  co_return true;
 }
 
 }  // namespace tovra::masque_test

@@ -16,6 +16,7 @@
 
 #include "masque/masque_stack.hpp"
 #include "masque/tcp_stream.hpp"
+#include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
 #include "tunbridge/tun_bridge.hpp"
 
@@ -109,7 +110,7 @@ class KernelPeerTest : public ::testing::Test {
     rt_.block_on([](std::chrono::milliseconds d) -> net::awaitable<void> { co_await rt::sleep(d); }(d));
   }
 
-  tunbridge::TestRuntime rt_;  // first: destroyed last, once every task has ended
+  rt::testing::TestRuntime rt_;  // first: destroyed last, once every task has ended
   std::optional<rt::WatchReceiver<bool>> stop_rx_;
   std::unique_ptr<tunbridge::TunBridge> bridge_;
   std::shared_ptr<MasqueStack> stack_;

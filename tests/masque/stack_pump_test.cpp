@@ -7,7 +7,7 @@
 
 #include "masque/masque_stack.hpp"
 #include "masque/tcp_stream.hpp"
-#include "masque_harness.hpp"
+#include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
 #include "tunbridge/tun_bridge.hpp"
 
@@ -18,7 +18,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using tunbridge::make_test_session;
 using tunbridge::Packet;
-using tunbridge::TestRuntime;
+using rt::testing::TestRuntime;
 using tunbridge::TestSession;
 
 constexpr Ipv4 kStackAddress(198, 18, 60, 2);
@@ -216,13 +216,13 @@ TEST(MasquePump, ShortOfOutboundSlotsItSetsTxBlockedAndWaitsForTheWriter) {
   // (The connect's own limit is far away: the caller must still wait when the SYN finally leaves.)
   auto connect = rt::spawn(f.rt.executor(), f.stack->connect_tcp(kBlackHole, 80, 120s));
   auto blocked = [&] { return f.ts.packets.tx_blocked->load(); };
-  EXPECT_TRUE(f.rt.block_on(masque_test::eventually(blocked, kPatience)));
+  EXPECT_TRUE(f.rt.block_on(rt::testing::eventually(blocked, kPatience)));
   EXPECT_EQ(out_rx.size(), 256u - 32) << "no SYN while fewer than 33 slots are free";
 
   // An immediate reply still goes out best effort.
   ASSERT_TRUE(f.ts.packets.inbound_tx.try_send(echo_request(kBlackHole, kStackAddress)));
   auto replied = [&] { return out_rx.size() == 256u - 31; };
-  EXPECT_TRUE(f.rt.block_on(masque_test::eventually(replied, kPatience)));
+  EXPECT_TRUE(f.rt.block_on(rt::testing::eventually(replied, kPatience)));
   EXPECT_EQ(out_rx.size(), 256u - 31) << "nothing but the reply";
 
   // The writer takes its batch, clears tx_blocked and wakes the pump: the SYN follows.

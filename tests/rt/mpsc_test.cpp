@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::rt::testing {
 namespace {
@@ -14,7 +14,7 @@ struct Item {
 };
 
 TEST(Channel, ManyProducersExactCountsAndPerProducerOrder) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     constexpr int kProducers = 6, kEach = 800;
     auto [tx, rx] = channel<Item>(4);
     std::vector<JoinHandle<void>> producers;
@@ -46,7 +46,7 @@ TEST(Channel, ManyProducersExactCountsAndPerProducerOrder) {
 }
 
 TEST(Channel, ReceiverDrainsQueuedItemsAfterLastSenderLeaves) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [tx, rx] = channel<int>(8);
     auto waiting = spawn(ex, [rx = std::move(rx)]() mutable -> awaitable<std::vector<int>> {
       std::vector<int> got;
@@ -77,7 +77,7 @@ TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
 }
 
 TEST(Channel, SendsFailOnceReceiverIsGoneAndWakeBlockedSender) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [tx, rx] = channel<int>(1);
     EXPECT_TRUE(tx.try_send(1));
     EXPECT_EQ(tx.try_send(2).error(), TrySendError::full);
@@ -127,7 +127,7 @@ TEST(Channel, UnusedPermitKeepsQueueOpenForReceiver) {
 }
 
 TEST(Channel, AbortedWaitsTakeNothing) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [tx, rx] = channel<int>(1);
     // A receiver aborted while parked does not take the item sent afterwards.
     auto reader = spawn(ex, [&rx]() -> awaitable<std::optional<int>> { co_return co_await rx.recv(); });
@@ -158,7 +158,7 @@ TEST(Channel, CloseStopsSendsButLeavesQueuedItems) {
 }
 
 TEST(UnboundedChannel, SameClosingRules) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [tx, rx] = unbounded_channel<std::string>();
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(std::to_string(i)));
     auto reader = spawn(ex, [rx = std::move(rx)]() mutable -> awaitable<int> {
@@ -183,7 +183,7 @@ TEST(UnboundedChannel, SameClosingRules) {
 }
 
 TEST(Oneshot, ValueSenderDroppedAndReceiverGone) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     {
       auto [tx, rx] = oneshot<int>();
       auto later = spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {

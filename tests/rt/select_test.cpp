@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::rt::testing {
 namespace {
@@ -20,7 +20,7 @@ TEST(Select, ReportsWhichEventFiredWithItsValue) {
   };
   for (Case c : {Case{"stop", 0}, Case{"item", 1}, Case{"notify", 2}, Case{"timer", 3}}) {
     SCOPED_TRACE(c.name);
-    run_mt([c](Executor ex) -> awaitable<void> {
+    run_async([c](Executor ex) -> awaitable<void> {
       auto [stop_tx, stop_rx] = watch_channel<bool>(false);
       auto [tx, rx] = channel<int>(4);
       Notify n;
@@ -41,7 +41,7 @@ TEST(Select, ReportsWhichEventFiredWithItsValue) {
 }
 
 TEST(Select, BiasedTakesEarliestReadyAndLosersKeepTheirEvents) {
-  run_mt([](Executor) -> awaitable<void> {
+  run_async([](Executor) -> awaitable<void> {
     auto [stop_tx, stop_rx] = watch_channel<bool>(false);
     auto [tx, rx] = channel<int>(4);
     Notify n;
@@ -64,7 +64,7 @@ TEST(Select, BiasedTakesEarliestReadyAndLosersKeepTheirEvents) {
 }
 
 TEST(Select, UnbiasedBreaksTiesBothWays) {
-  run_mt([](Executor) -> awaitable<void> {
+  run_async([](Executor) -> awaitable<void> {
     auto [tx1, rx1] = unbounded_channel<int>();
     auto [tx2, rx2] = unbounded_channel<int>();
     int wins[2] = {0, 0};
@@ -81,7 +81,7 @@ TEST(Select, UnbiasedBreaksTiesBothWays) {
 }
 
 TEST(Select, LosersNeverLoseItemsUnderContention) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     constexpr int kProducers = 6, kEach = 600;
     auto [tx1, rx1] = channel<int>(2);
     auto [tx2, rx2] = channel<int>(3);
@@ -129,7 +129,7 @@ TEST(Select, LosersNeverLoseItemsUnderContention) {
 }
 
 TEST(Select, LosingReserveAndAcquireReturnTheirSlots) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [stop_tx, stop_rx] = watch_channel<bool>(false);
     auto [tx, rx] = channel<int>(1);
     auto sem = std::make_shared<Semaphore>(1);
@@ -183,7 +183,7 @@ TEST(Select, LosingReserveAndAcquireReturnTheirSlots) {
 }
 
 TEST(Select, NotificationHandedToALosingBranchIsPassedOn) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     for (int round = 0; round < 50; ++round) {
       auto [stop_tx, stop_rx] = watch_channel<bool>(false);
       auto n = std::make_shared<Notify>();
@@ -203,7 +203,7 @@ TEST(Select, NotificationHandedToALosingBranchIsPassedOn) {
 }
 
 TEST(Select, LosingChildOperationIsAbortedAndAwaited) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto live = std::make_shared<std::atomic<int>>(0);
     struct Live {
       std::shared_ptr<std::atomic<int>> n;

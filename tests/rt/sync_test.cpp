@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::rt::testing {
 namespace {
@@ -14,7 +14,7 @@ awaitable<bool> notified_soon(Notify& n) {
 }
 
 TEST(Notify, PermitIsStoredOnceWhenNobodyWaits) {
-  run_mt([](Executor) -> awaitable<void> {
+  run_async([](Executor) -> awaitable<void> {
     Notify n;
     n.notify_one();
     n.notify_one();
@@ -25,7 +25,7 @@ TEST(Notify, PermitIsStoredOnceWhenNobodyWaits) {
 }
 
 TEST(Notify, NotifyOneWakesOneWaiterAndASecondIsRemembered) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto n = std::make_shared<Notify>();
     std::atomic<int> woken = 0;
     TaskSet<void> waiters;
@@ -53,7 +53,7 @@ TEST(Notify, NotifyOneWakesOneWaiterAndASecondIsRemembered) {
 }
 
 TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto n = std::make_shared<Notify>();
     TaskSet<void> waiters;
     for (int i = 0; i < 3; ++i) waiters.spawn(ex, [n]() -> awaitable<void> { co_await n->notified(); });
@@ -65,7 +65,7 @@ TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
 }
 
 TEST(Semaphore, LimitsConcurrencyAndReturnsPermits) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto sem = std::make_shared<Semaphore>(3);
     std::atomic<int> inside = 0, peak = 0, done = 0;
     TaskSet<void> tasks;
@@ -103,7 +103,7 @@ TEST(Semaphore, TryAcquireAndRelease) {
 }
 
 TEST(Semaphore, ReleasedPermitGoesToLongestWaiter) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto sem = std::make_shared<Semaphore>(1);
     auto held = sem->try_acquire();
     auto [tx, rx] = unbounded_channel<int>();

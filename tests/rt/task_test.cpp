@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::rt::testing {
 namespace {
 
+namespace net = boost::asio;
+
 TEST(Task, JoinTellsValueFromAbortAndEscapedException) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto ok = spawn(ex, []() -> awaitable<int> { co_return 5; });
     auto boom = spawn(ex, []() -> awaitable<int> {
       co_await sleep(1ms);
@@ -55,7 +59,7 @@ TEST(Task, AbortBeforeStartNeverRunsTheBody) {
 }
 
 TEST(Task, DroppedHandleDetachesAndAbortEndsTimersToo) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [tx, rx] = oneshot<int>();
     {
       auto detached = spawn(ex, [tx = std::move(tx)]() mutable -> awaitable<void> {
@@ -90,7 +94,7 @@ TEST(Task, DestroyingTheRuntimeReleasesParkedTasks) {
 }
 
 TEST(TaskSet, ResultsComeInFinishingOrder) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     TaskSet<int> set;
     std::vector<std::shared_ptr<Notify>> gates;
     for (int i = 0; i < 4; ++i) {
@@ -114,7 +118,7 @@ TEST(TaskSet, ResultsComeInFinishingOrder) {
 }
 
 TEST(TaskSet, AbortAllAndDestructionAbortTheTasks) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto n = std::make_shared<Notify>();
     TaskSet<void> set;
     for (int i = 0; i < 3; ++i) set.spawn(ex, [n]() -> awaitable<void> { co_await n->notified(); });
@@ -139,7 +143,7 @@ TEST(TaskSet, AbortAllAndDestructionAbortTheTasks) {
 }
 
 TEST(Blocking, JobsRunOnTheirOwnThreadsAndReportFailures) {
-  run_mt([](Executor) -> awaitable<void> {
+  run_async([](Executor) -> awaitable<void> {
     // Eight jobs that each wait for all the others can only finish if each gets its own thread.
     constexpr int kJobs = 8;
     std::atomic<int> arrived = 0;
@@ -160,7 +164,7 @@ TEST(Blocking, JobsRunOnTheirOwnThreadsAndReportFailures) {
 }
 
 TEST(Timeout, ResultOrTimedOutWithTheInnerOperationEnded) {
-  run_mt([](Executor) -> awaitable<void> {
+  run_async([](Executor) -> awaitable<void> {
     auto fast = co_await timeout(1s, []() -> awaitable<int> { co_return 9; }());
     EXPECT_EQ(fast.value(), 9);
 

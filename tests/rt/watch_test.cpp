@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::rt::testing {
 namespace {
@@ -18,7 +18,7 @@ TEST(Watch, SendWithoutReceiversIsNotStored) {
 }
 
 TEST(Watch, ChangedMarksSeenCoalescesAndEndsWhenSendersGone) {
-  run_mt([](Executor) -> awaitable<void> {
+  run_async([](Executor) -> awaitable<void> {
     auto [tx, rx] = watch_channel<int>(0);
     auto tx2 = tx;  // a clone keeps the channel open
     tx.send(1);
@@ -38,7 +38,7 @@ TEST(Watch, ChangedMarksSeenCoalescesAndEndsWhenSendersGone) {
 }
 
 TEST(Watch, SendWakesEveryWaitingReceiver) {
-  run_mt([](Executor ex) -> awaitable<void> {
+  run_async([](Executor ex) -> awaitable<void> {
     auto [tx, rx] = watch_channel<int>(0);
     TaskSet<int> waiters;
     for (int i = 0; i < 5; ++i) {

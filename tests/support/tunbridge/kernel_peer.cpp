@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -11,13 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace tovra::tunbridge {
 
@@ -164,37 +160,6 @@ bool send_pattern(int fd, uint64_t seed, std::size_t len) {
     done += n;
   }
   return true;
-}
-
-TestRuntime::TestRuntime(unsigned threads) : work_(ctx_.get_executor()) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-}
-
-TestRuntime::~TestRuntime() {
-  work_.reset();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> joined{false};
-  std::thread joiner([&] {
-    for (auto& t : threads_) t.join();
-    std::lock_guard lk(mu);
-    joined = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(10), [&] { return joined.load(); })) {
-      ADD_FAILURE() << "the runtime still had tasks or waiting operations 10 s after the test";
-      ctx_.stop();
-    }
-  }
-  joiner.join();
-}
-
-void TestRuntime::stuck(std::chrono::seconds limit) {
-  std::fprintf(stderr, "a test coroutine did not finish within %lld s\n", static_cast<long long>(limit.count()));
-  std::fflush(stderr);
-  std::abort();
 }
 
 }  // namespace tovra::tunbridge

@@ -1,29 +1,16 @@
-// The kernel's side of test connections (plain blocking sockets opened inside a namespace), a
-// deterministic byte pattern with SHA-256 digests for byte-exact checks, and a small multi-threaded
-// runtime that test bodies block on.
+// The kernel's side of test connections (plain blocking sockets opened inside a namespace), and a
+// deterministic byte pattern with SHA-256 digests for byte-exact checks.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <future>
-#include <optional>
 #include <span>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/ipv4.hpp"
 #include "netns/netns.hpp"
-#include "rt/waker.hpp"
 
 namespace tovra::tunbridge {
 
@@ -86,48 +73,5 @@ struct Drained {
 Drained drain(int fd, std::size_t limit = SIZE_MAX);
 // Sends `len` bytes of the pattern of `seed`; false on an error.
 bool send_pattern(int fd, uint64_t seed, std::size_t len);
-
-// An io_context on `threads` threads. block_on runs a coroutine on it and waits for its value. The
-// destructor lets every task end: the io_context must run out of work within 10 s (a task or an
-// operation left waiting fails the test).
-class TestRuntime {
- public:
-  explicit TestRuntime(unsigned threads = 3);
-  ~TestRuntime();
-  TestRuntime(const TestRuntime&) = delete;
-  TestRuntime& operator=(const TestRuntime&) = delete;
-
-  rt::Executor executor() { return ctx_.get_executor(); }
-
-  template <class T>
-  T block_on(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::promise<T> promise;
-    auto f = promise.get_future();
-    // On a strand of its own, like a spawned task.
-    boost::asio::co_spawn(boost::asio::make_strand(ctx_), deliver(std::move(task), promise), boost::asio::detached);
-    if (f.wait_for(limit) != std::future_status::ready) stuck(limit);
-    return f.get();
-  }
-
- private:
-  template <class T>
-  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::promise<T>& promise) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        promise.set_value();
-      } else {
-        promise.set_value(co_await std::move(task));
-      }
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }
-  [[noreturn]] static void stuck(std::chrono::seconds limit);
-
-  boost::asio::io_context ctx_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace tovra::tunbridge
