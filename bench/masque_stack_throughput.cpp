@@ -25,7 +25,7 @@
 #include "netns/netns.hpp"
 #include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
-#include "tunbridge/tun_bridge.hpp"
+#include "tunbridge/session_bridge.hpp"
 
 using namespace tovra;
 using namespace std::chrono_literals;
@@ -82,7 +82,7 @@ Figures through_stack(std::size_t len) {
   Figures r;
   rt::testing::TestRuntime rt(3);
   auto ts = tunbridge::make_test_session(rt.executor(), kStackAddress);
-  auto bridge = tunbridge::TunBridge::create(rt.executor(), "bench", kStackAddress, std::move(ts.packets));
+  auto bridge = tunbridge::SessionBridge::create(rt.executor(), "bench", kStackAddress, std::move(ts.packets));
   if (!bridge) die(bridge.error().one_line());
   auto stack = MasqueStack::start(rt.executor(), std::move(ts.session));
   if (!stack) die(stack.error().one_line());

@@ -68,7 +68,7 @@ Figures run_stack(uint64_t up, uint64_t down) {
     std::fprintf(stderr, "listen: %s\n", listener.error().one_line().c_str());
     std::exit(1);
   }
-  StackDriver d((*link)->tun_fd());
+  StackDriver d((*link)->tun());
   TcpSocket sock(1 * MiB, 512 * 1024);
   if (!sock.connect(d.iface, kernel_address, port, 40000)) std::exit(1);
   StackTransfer ours;

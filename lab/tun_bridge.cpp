@@ -1,12 +1,10 @@
 #include "tun_bridge.hpp"
 
 #include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +20,8 @@ Error os_error(int err, std::string what) { return Error::from_errno(err).contex
 
 // Opens the TUN device inside `netns`. The device belongs to the namespace of the thread that opens
 // /dev/net/tun, so that happens on a thread of its own that enters the namespace and then ends.
-Result<int> attach_tun(const BridgeConfig& config) {
-  Result<int> result = fail("tun thread did not run");
+Result<cli::LinuxTun> attach_tun(const BridgeConfig& config) {
+  Result<cli::LinuxTun> result = fail("tun thread did not run");
   std::thread([&] {
     if (!config.netns.empty()) {
       const int ns = ::open(config.netns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,28 +37,14 @@ Result<int> attach_tun(const BridgeConfig& config) {
         return;
       }
     }
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      result = fail(os_error(errno, "open /dev/net/tun"));
-      return;
-    }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, config.tun.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      const int err = errno;
-      ::close(fd);
-      result = fail(os_error(err, fmt::format("attach to TUN device {}", config.tun)));
-      return;
-    }
-    // TUNSETIFF makes a new device when the name is free; only the lab's persistent one is routed.
-    if (::ioctl(fd, TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_PERSIST) == 0) {
-      ::close(fd);
-      result = fail("no TUN device {} (the lab creates it)", config.tun);
-      return;
-    }
-    result = fd;
+    // Non-blocking: the reader polls the device together with its stop signal.
+    const cli::LinuxTunOptions options{.name = config.tun, .packet_info = false, .nonblocking = true};
+    result = cli::LinuxTun::open(options);
   }).join();
+  if (!result) return result;
+  // Attaching makes a new device when the name is free; only the lab's persistent one is routed.
+  const auto persistent = result->persistent();
+  if (!persistent || !*persistent) return fail("no TUN device {} (the lab creates it)", config.tun);
   return result;
 }
 
@@ -74,14 +58,10 @@ Result<BridgeConfig> bridge_config(std::string_view netns, std::string_view tun,
 }
 
 Result<std::shared_ptr<TunBridge>> TunBridge::open(const BridgeConfig& config) {
-  const int tun = TOVRA_TRY(attach_tun(config));
+  cli::LinuxTun tun = TOVRA_TRY(attach_tun(config));
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int err = errno;
-    ::close(tun);
-    return fail(os_error(err, "eventfd"));
-  }
-  std::shared_ptr<TunBridge> bridge(new TunBridge(tun, wake, config.sessions));
+  if (wake < 0) return fail(os_error(errno, "eventfd"));
+  std::shared_ptr<TunBridge> bridge(new TunBridge(std::move(tun), wake, config.sessions));
   bridge->reader_ = std::thread([raw = bridge.get()] { raw->read_loop(); });
   return bridge;
 }
@@ -91,7 +71,6 @@ TunBridge::~TunBridge() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   if (reader_.joinable()) reader_.join();
   ::close(wake_fd_);
-  ::close(tun_fd_);
 }
 
 Result<std::unique_ptr<TunBridge::Link>> TunBridge::attach(Ipv4 client_address, Deliver deliver) {
@@ -115,12 +94,13 @@ bool TunBridge::send(NatTable::SessionId id, std::span<const uint8_t> packet) {
     std::lock_guard lock(mutex_);
     if (!nat_.outbound(id, copy)) return false;
   }
-  return ::write(tun_fd_, copy.data(), copy.size()) == static_cast<ssize_t>(copy.size());
+  return tun_.write(copy).has_value();
 }
 
 void TunBridge::read_loop() {
   std::vector<uint8_t> buf(65535);
-  pollfd fds[2] = {{.fd = tun_fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+  pollfd fds[2] = {{.fd = tun_.fd(), .events = POLLIN, .revents = 0},
+                   {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -132,9 +112,9 @@ void TunBridge::read_loop() {
       std::fprintf(stderr, "tun bridge: TUN device gone; sessions get no more packets\n");
       return;
     }
-    const ssize_t n = ::read(tun_fd_, buf.data(), buf.size());
-    if (n <= 0) continue;
-    std::span<uint8_t> packet(buf.data(), static_cast<size_t>(n));
+    const auto n = tun_.read(buf);
+    if (!n) continue;  // nothing but other protocols' frames were waiting
+    std::span<uint8_t> packet(buf.data(), *n);
     std::shared_ptr<const Deliver> deliver;
     {
       std::lock_guard lock(mutex_);

@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "nat.hpp"
+#include "tun/tun_linux.hpp"
 
 namespace tovra::lab {
 
@@ -74,12 +75,13 @@ class TunBridge : public std::enable_shared_from_this<TunBridge> {
   Result<std::unique_ptr<Link>> attach(Ipv4 client_address, Deliver deliver);
 
  private:
-  TunBridge(int tun_fd, int wake_fd, Ipv4Range sessions) : tun_fd_(tun_fd), wake_fd_(wake_fd), nat_(sessions) {}
+  TunBridge(cli::LinuxTun tun, int wake_fd, Ipv4Range sessions)
+      : tun_(std::move(tun)), wake_fd_(wake_fd), nat_(sessions) {}
   void read_loop();
   bool send(NatTable::SessionId id, std::span<const uint8_t> packet);
   void detach(NatTable::SessionId id);
 
-  int tun_fd_;
+  cli::LinuxTun tun_;
   int wake_fd_;  // eventfd that stops the reader
   std::thread reader_;
   std::mutex mutex_;

@@ -18,7 +18,7 @@
 #include "masque/tcp_stream.hpp"
 #include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
-#include "tunbridge/tun_bridge.hpp"
+#include "tunbridge/session_bridge.hpp"
 
 namespace tovra::stack_test {
 
@@ -79,10 +79,11 @@ inline net::awaitable<StreamDrained> read_to_end(MasqueTcpStream& s, std::size_t
 
 class KernelPeerTest : public ::testing::Test {
  protected:
-  void start(tunbridge::BridgeConfig config = {}, ClockSource clocks = {}) {
+  void start(tunbridge::SessionBridgeConfig config = {}, ClockSource clocks = {}) {
     auto ts = tunbridge::make_test_session(rt_.executor(), kStackAddress);
     stop_rx_.emplace(ts.stop_rx);
-    auto bridge = tunbridge::TunBridge::create(rt_.executor(), "stack", kStackAddress, std::move(ts.packets), config);
+    auto bridge =
+        tunbridge::SessionBridge::create(rt_.executor(), "stack", kStackAddress, std::move(ts.packets), config);
     ASSERT_TRUE(bridge) << bridge.error().one_line();
     bridge_ = std::move(*bridge);
     auto stack = MasqueStack::start(rt_.executor(), std::move(ts.session), std::move(clocks));
@@ -112,7 +113,7 @@ class KernelPeerTest : public ::testing::Test {
 
   rt::testing::TestRuntime rt_;  // first: destroyed last, once every task has ended
   std::optional<rt::WatchReceiver<bool>> stop_rx_;
-  std::unique_ptr<tunbridge::TunBridge> bridge_;
+  std::unique_ptr<tunbridge::SessionBridge> bridge_;
   std::shared_ptr<MasqueStack> stack_;
 };
 

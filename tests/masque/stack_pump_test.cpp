@@ -9,7 +9,7 @@
 #include "masque/tcp_stream.hpp"
 #include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
-#include "tunbridge/tun_bridge.hpp"
+#include "tunbridge/session_bridge.hpp"
 
 namespace tovra {
 namespace {

@@ -43,8 +43,8 @@ class KernelPeer : public ::testing::Test {
   static int64_t deadline_in(int seconds) { return StackDriver::clock_us() + seconds * 1'000'000LL; }
 
   // Both ways at once on `streams` connections, each moving `bytes` per direction.
-  void bulk(Impairment imp, int streams, uint64_t bytes, int seconds) {
-    StackDriver d(link->tun_fd(), imp);
+  void bulk(DriverImpairment imp, int streams, uint64_t bytes, int seconds) {
+    StackDriver d(link->tun(), imp);
     std::vector<StackTransfer> ours(streams);
     std::vector<KernelTransfer> theirs(streams);
     std::vector<std::thread> peers;
@@ -129,7 +129,7 @@ TEST_F(KernelPeer, BulkBothWaysSurvivesLossAndReordering) {
 TEST_F(KernelPeer, SeveralStreamsAtOnce) { bulk({.loss = 0.005, .reorder = 0.01, .seed = 7}, 4, 8 * MiB, 20); }
 
 TEST_F(KernelPeer, PeerClosesAndWeKeepSending) {
-  StackDriver d(link->tun_fd());
+  StackDriver d(link->tun());
   StackTransfer ours{.handle = open(d, 40100), .send_seed = 5, .recv_seed = 6, .to_send = 0, .close_after_send = false};
   KernelTransfer theirs{.send_seed = 6, .recv_seed = 5, .to_send = 1 * MiB};
   // The kernel sends 1 MiB and closes its side first; only then does our side answer with 1 MiB.
@@ -162,7 +162,7 @@ TEST_F(KernelPeer, PeerClosesAndWeKeepSending) {
 }
 
 TEST_F(KernelPeer, PeerResetClosesTheSocket) {
-  StackDriver d(link->tun_fd());
+  StackDriver d(link->tun());
   StackTransfer ours{.handle = open(d, 40200), .send_seed = 5, .recv_seed = 6, .to_send = 0};
   std::atomic<bool> reset_sent = false;
   std::thread peer([&] {
@@ -187,7 +187,7 @@ TEST_F(KernelPeer, PeerResetClosesTheSocket) {
 }
 
 TEST_F(KernelPeer, OurAbortMidTransferResetsTheKernelSocket) {
-  StackDriver d(link->tun_fd());
+  StackDriver d(link->tun());
   StackTransfer ours{
       .handle = open(d, 40300), .send_seed = 5, .recv_seed = 6, .to_send = 64 * MiB, .close_after_send = false};
   KernelTransfer theirs{.send_seed = 6, .recv_seed = 5, .to_send = 64 * MiB};
@@ -225,7 +225,7 @@ TEST_F(KernelPeer, OurAbortMidTransferResetsTheKernelSocket) {
 }
 
 TEST_F(KernelPeer, ConnectToAClosedPortIsRefused) {
-  StackDriver d(link->tun_fd());
+  StackDriver d(link->tun());
   // Port 1 has no listener: the kernel answers the SYN with a reset.
   SocketHandle h = open(d, 40400, 1);
   bool ok = d.run([] {}, [&] { return d.sockets.get(h).state() == TcpState::closed; }, deadline_in(5));
@@ -233,7 +233,7 @@ TEST_F(KernelPeer, ConnectToAClosedPortIsRefused) {
 }
 
 TEST_F(KernelPeer, KernelPingsTheStack) {
-  StackDriver d(link->tun_fd());
+  StackDriver d(link->tun());
   int fd = link->ns().run([] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); });
   ASSERT_GE(fd, 0);
   set_io_timeout(fd, 5);

@@ -1,13 +1,9 @@
 #include "tun_harness.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +16,6 @@
 namespace tovra::netstack::harness {
 
 namespace {
-
-constexpr std::size_t pi_len = 4;  // struct tun_pi: flags (host order), protocol (big endian)
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -45,44 +39,16 @@ sockaddr_in to_sockaddr(Ipv4 a, uint16_t port) {
 
 Result<std::unique_ptr<TunLink>> TunLink::create(std::string_view tag) {
   auto ns = TOVRA_TRY(netns::NetNs::create(tag));
-  struct Opened {
-    int fd = -1;
-    int err = 0;
-    std::string name;
-  };
-  Opened opened = ns.run([] {
-    Opened o;
-    o.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (o.fd < 0) {
-      o.err = errno;
-      return o;
-    }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN;  // with the packet-information header
-    std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
-    if (::ioctl(o.fd, TUNSETIFF, &ifr) < 0) {
-      o.err = errno;
-      ::close(o.fd);
-      o.fd = -1;
-      return o;
-    }
-    o.name = ifr.ifr_name;
-    return o;
-  });
-  if (opened.fd < 0) return fail(Error::from_errno(opened.err).context("open the TUN device"));
-  std::unique_ptr<TunLink> link(new TunLink(std::move(ns), opened.fd, opened.name));
-  int flags = ::fcntl(link->tun_fd_, F_GETFL);
-  ::fcntl(link->tun_fd_, F_SETFL, flags | O_NONBLOCK);
+  const cli::LinuxTunOptions options{.name = "utun%d", .packet_info = true, .nonblocking = true};
+  auto tun = ns.run([&] { return cli::LinuxTun::open(options); });
+  if (!tun) return fail(std::move(tun.error()).context("open the TUN device"));
+  std::unique_ptr<TunLink> link(new TunLink(std::move(ns), std::move(*tun)));
   // A longer queue than the TUN default (500) so that the kernel does not lose packets whenever
   // the test process is briefly slow to read.
-  TOVRA_TRY(link->ns_.ip({"link", "set", link->device_, "mtu", "1280", "txqueuelen", "4096"}));
-  TOVRA_TRY(link->ns_.add_address(link->device_, "198.18.0.1/24"));
-  TOVRA_TRY(link->ns_.link_up(link->device_));
+  TOVRA_TRY(link->ns_.ip({"link", "set", link->device(), "mtu", "1280", "txqueuelen", "4096"}));
+  TOVRA_TRY(link->ns_.add_address(link->device(), "198.18.0.1/24"));
+  TOVRA_TRY(link->ns_.link_up(link->device()));
   return link;
-}
-
-TunLink::~TunLink() {
-  if (tun_fd_ >= 0) ::close(tun_fd_);
 }
 
 Result<int> TunLink::listen(uint16_t* port) const {
@@ -120,13 +86,13 @@ Result<int> TunLink::listen(uint16_t* port) const {
 // ---------------------------------------------------------------------------------------------
 // StackDriver
 
-StackDriver::StackDriver(int tun_fd, Impairment impairment)
+StackDriver::StackDriver(const cli::LinuxTun& tun, DriverImpairment impairment)
     : iface(InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, Instant(clock_us())),
-      fd_(tun_fd),
+      tun_(tun),
       imp_(impairment),
       rng_(impairment.seed),
-      out_frame_(pi_len + 1280),
-      in_frame_(pi_len + 65536) {
+      out_packet_(1280),
+      in_packet_(65536) {
   iface.set_address(stack_address);
   iface.set_default_route(kernel_address);
 }
@@ -148,12 +114,8 @@ StackDriver::Fate StackDriver::fate(std::deque<Held>&) {
 
 void StackDriver::Token::consume(std::size_t len, PacketWriter write) {
   StackDriver& d = driver;
-  uint8_t* f = d.out_frame_.data();
-  f[0] = f[1] = 0;
-  f[2] = 0x08;  // IPv4
-  f[3] = 0x00;
-  write(std::span<uint8_t>(f + pi_len, len));
-  std::span<const uint8_t> frame(f, pi_len + len);
+  std::span<uint8_t> packet(d.out_packet_.data(), len);
+  write(packet);
   int64_t now = clock_us();
   switch (d.fate(d.held_out_)) {
     case Fate::drop:
@@ -162,25 +124,18 @@ void StackDriver::Token::consume(std::size_t len, PacketWriter write) {
     case Fate::hold:
       ++d.stats_.reordered;
       d.held_out_.push_back(
-          Held{std::vector<uint8_t>(frame.begin(), frame.end()), 1 + static_cast<int>(d.rng_() % 3), now + 2000});
+          Held{std::vector<uint8_t>(packet.begin(), packet.end()), 1 + static_cast<int>(d.rng_() % 3), now + 2000});
       return;
     case Fate::pass:
-      d.write_frame(frame);
+      d.write_packet(packet);
       d.pass_one(d.held_out_, false, now);
       return;
   }
 }
 
-void StackDriver::write_frame(std::span<const uint8_t> frame) {
+void StackDriver::write_packet(std::span<const uint8_t> packet) {
   ++stats_.packets_out;
-  for (;;) {
-    ssize_t n = ::write(fd_, frame.data(), frame.size());
-    if (n >= 0) return;
-    if (errno != EINTR) {
-      ++stats_.write_errors;
-      return;
-    }
-  }
+  if (!tun_.write(packet)) ++stats_.write_errors;
 }
 
 void StackDriver::pass_one(std::deque<Held>& held, bool inbound, int64_t now) {
@@ -190,9 +145,9 @@ void StackDriver::pass_one(std::deque<Held>& held, bool inbound, int64_t now) {
       Held h = std::move(held[i]);
       held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
       if (inbound)
-        ingest(std::span<const uint8_t>(h.frame).subspan(pi_len), now);
+        ingest(h.packet, now);
       else
-        write_frame(h.frame);
+        write_packet(h.packet);
     } else {
       ++i;
     }
@@ -201,26 +156,19 @@ void StackDriver::pass_one(std::deque<Held>& held, bool inbound, int64_t now) {
 
 void StackDriver::release_due(int64_t now) {
   while (!held_out_.empty() && held_out_.front().release_at <= now) {
-    write_frame(held_out_.front().frame);
+    write_packet(held_out_.front().packet);
     held_out_.pop_front();
   }
   while (!held_in_.empty() && held_in_.front().release_at <= now) {
     Held h = std::move(held_in_.front());
     held_in_.pop_front();
-    ingest(std::span<const uint8_t>(h.frame).subspan(pi_len), now);
+    ingest(h.packet, now);
   }
 }
 
 void StackDriver::ingest(std::span<const uint8_t> packet, int64_t now) {
   ++stats_.packets_in;
-  if (auto reply = iface.ingress(Instant(now), packet, sockets)) {
-    uint8_t* f = out_frame_.data();
-    f[0] = f[1] = 0;
-    f[2] = 0x08;
-    f[3] = 0x00;
-    std::memcpy(f + pi_len, reply->data(), reply->size());
-    write_frame(std::span<const uint8_t>(f, pi_len + reply->size()));
-  }
+  if (auto reply = iface.ingress(Instant(now), packet, sockets)) write_packet(*reply);
 }
 
 bool StackDriver::run(const std::function<void()>& service, const std::function<bool()>& done, int64_t deadline_us) {
@@ -229,18 +177,17 @@ bool StackDriver::run(const std::function<void()>& service, const std::function<
     release_due(now);
     // Drain what waits (ACKs mostly) before sending more, or the queue in the TUN grows into RTT.
     for (int i = 0; i < 1024; ++i) {
-      ssize_t n = ::read(fd_, in_frame_.data(), in_frame_.size());
-      if (n < 0) break;
-      if (n < static_cast<ssize_t>(pi_len) || in_frame_[2] != 0x08 || in_frame_[3] != 0x00) continue;  // not IPv4
-      std::span<const uint8_t> packet(in_frame_.data() + pi_len, static_cast<std::size_t>(n) - pi_len);
+      auto n = tun_.read(in_packet_);
+      if (!n) break;
+      std::span<const uint8_t> packet(in_packet_.data(), *n);
       switch (fate(held_in_)) {
         case Fate::drop:
           ++stats_.dropped;
           break;
         case Fate::hold:
           ++stats_.reordered;
-          held_in_.push_back(Held{std::vector<uint8_t>(in_frame_.begin(), in_frame_.begin() + n),
-                                  1 + static_cast<int>(rng_() % 3), now + 2000});
+          held_in_.push_back(
+              Held{std::vector<uint8_t>(packet.begin(), packet.end()), 1 + static_cast<int>(rng_() % 3), now + 2000});
           break;
         case Fate::pass:
           ingest(packet, now);
@@ -262,7 +209,7 @@ bool StackDriver::run(const std::function<void()>& service, const std::function<
     for (auto* held : {&held_out_, &held_in_})
       for (auto& h : *held) wait_us = std::min(wait_us, std::max<int64_t>(h.release_at - now, 0));
     if (wait_us > 0) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{tun_.fd(), POLLIN, 0};
       // poll counts milliseconds: round up so a timer is not spun on.
       ::poll(&p, 1, static_cast<int>((wait_us + 999) / 1000));
     }

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "netns/netns.hpp"
 #include "netstack/interface.hpp"
+#include "tun/tun_linux.hpp"
 
 namespace tovra::netstack::harness {
 
@@ -28,22 +29,20 @@ inline constexpr Ipv4 stack_address{198, 18, 0, 2};
 class TunLink {
  public:
   static Result<std::unique_ptr<TunLink>> create(std::string_view tag);
-  ~TunLink();
 
   const netns::NetNs& ns() const { return ns_; }
-  int tun_fd() const { return tun_fd_; }
-  const std::string& device() const { return device_; }
+  const cli::LinuxTun& tun() const { return tun_; }
+  const std::string& device() const { return tun_.name(); }
   // A listening TCP socket on 198.18.0.1 inside the namespace; the port it got is stored in *port.
   Result<int> listen(uint16_t* port) const;
 
  private:
-  TunLink(netns::NetNs ns, int fd, std::string device) : ns_(std::move(ns)), tun_fd_(fd), device_(std::move(device)) {}
+  TunLink(netns::NetNs ns, cli::LinuxTun tun) : ns_(std::move(ns)), tun_(std::move(tun)) {}
   netns::NetNs ns_;
-  int tun_fd_;
-  std::string device_;
+  cli::LinuxTun tun_;
 };
 
-struct Impairment {
+struct DriverImpairment {
   double loss = 0;     // probability that a packet is dropped (each direction)
   double reorder = 0;  // probability that a packet is held back behind the next 1 to 3 packets
   uint64_t seed = 1;
@@ -57,10 +56,10 @@ struct DriverStats {
   uint64_t write_errors = 0;  // packets the TUN refused
 };
 
-// Runs an Interface over the TUN fd with wall-clock time.
+// Runs an Interface over the TUN device with wall-clock time.
 class StackDriver final : public Device {
  public:
-  StackDriver(int tun_fd, Impairment impairment = {});
+  explicit StackDriver(const cli::LinuxTun& tun, DriverImpairment impairment = {});
 
   Interface iface;
   SocketSet sockets;
@@ -81,7 +80,7 @@ class StackDriver final : public Device {
 
  private:
   struct Held {
-    std::vector<uint8_t> frame;  // with the packet-information header
+    std::vector<uint8_t> packet;
     int countdown;
     int64_t release_at;
   };
@@ -94,17 +93,17 @@ class StackDriver final : public Device {
   enum class Fate { pass, drop, hold };
 
   Fate fate(std::deque<Held>& held);
-  void write_frame(std::span<const uint8_t> frame);
+  void write_packet(std::span<const uint8_t> packet);
   void ingest(std::span<const uint8_t> packet, int64_t now);
   void pass_one(std::deque<Held>& held, bool inbound, int64_t now);
   void release_due(int64_t now);
 
-  int fd_;
-  Impairment imp_;
+  const cli::LinuxTun& tun_;
+  DriverImpairment imp_;
   std::mt19937_64 rng_;
   Token token_{*this};
-  std::vector<uint8_t> out_frame_;
-  std::vector<uint8_t> in_frame_;
+  std::vector<uint8_t> out_packet_;
+  std::vector<uint8_t> in_packet_;
   std::deque<Held> held_out_;
   std::deque<Held> held_in_;
   DriverStats stats_;

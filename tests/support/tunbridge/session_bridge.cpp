@@ -1,18 +1,11 @@
-#include "tunbridge/tun_bridge.hpp"
+#include "tunbridge/session_bridge.hpp"
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "tun/tun_linux.hpp"
 
 namespace tovra::tunbridge {
 
@@ -61,22 +54,6 @@ TestSession make_test_session(const rt::Executor& ex, Ipv4 local_ipv4) {
 
 namespace {
 
-constexpr std::array<uint8_t, 4> kIpv4Header = {0x00, 0x00, 0x08, 0x00};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 void note_link(const ImpairedLink& link, LinkCounters& seen, BridgeCounters& counters) {
   const LinkCounters& now = link.counters();
   counters.dropped += now.dropped - seen.dropped;
@@ -108,7 +85,7 @@ net::awaitable<bool> feed_link(rt::Receiver<Packet>& rx, ImpairedLink& link) {
 
 // Stack -> kernel, in place of the datagram writer: after every batch it clears tx_blocked and wakes
 // the stack.
-net::awaitable<void> to_peer_task(rt::Receiver<Packet> rx, UniqueFd tun, Impairment impairment,
+net::awaitable<void> to_peer_task(rt::Receiver<Packet> rx, cli::LinuxTun tun, Impairment impairment,
                                   std::shared_ptr<std::atomic<bool>> tx_blocked, std::shared_ptr<rt::Notify> wake,
                                   std::shared_ptr<BridgeCounters> counters) {
   ImpairedLink link(impairment);
@@ -116,8 +93,7 @@ net::awaitable<void> to_peer_task(rt::Receiver<Packet> rx, UniqueFd tun, Impairm
   for (;;) {
     auto now = LinkClock::now();
     while (auto packet = link.pop_due(now)) {
-      iovec iov[2] = {{const_cast<uint8_t*>(kIpv4Header.data()), kIpv4Header.size()}, {packet->data(), packet->size()}};
-      if (::writev(tun.get(), iov, 2) > 0) ++counters->to_peer;
+      if (tun.write(*packet)) ++counters->to_peer;
     }
     bool open = co_await feed_link(rx, link);
     note_link(link, seen, *counters);
@@ -126,21 +102,26 @@ net::awaitable<void> to_peer_task(rt::Receiver<Packet> rx, UniqueFd tun, Impairm
   }
 }
 
-// Reads the TUN device (non-blocking) and queues every IPv4 packet; other packets are skipped.
-net::awaitable<void> tun_reader_task(net::posix::stream_descriptor tun, rt::Sender<Packet> out) {
-  std::array<uint8_t, 4> header{};
+// Reads the TUN device (non-blocking) and queues every IPv4 packet.
+net::awaitable<void> tun_reader_task(cli::LinuxTun tun, rt::Sender<Packet> out) {
+  // Waits on the device's descriptor without owning it.
+  struct Readiness {
+    net::posix::stream_descriptor waiter;
+    ~Readiness() { waiter.release(); }
+  };
+  const rt::Executor ex = co_await net::this_coro::executor;
+  Readiness ready{net::posix::stream_descriptor(ex, tun.fd())};
   std::vector<uint8_t> buffer(65536);
   for (;;) {
-    co_await tun.async_wait(net::posix::descriptor_base::wait_read, net::use_awaitable);
+    co_await ready.waiter.async_wait(net::posix::descriptor_base::wait_read, net::use_awaitable);
     for (;;) {
-      iovec iov[2] = {{header.data(), header.size()}, {buffer.data(), buffer.size()}};
-      ssize_t n = ::readv(tun.native_handle(), iov, 2);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
+      auto n = tun.read(buffer);
+      if (!n) {
+        if (n.error().kind() == IoKind::would_block) break;
         co_return;
       }
-      if (n < 24 || header[2] != 0x08 || header[3] != 0x00) continue;
-      if (!co_await out.send(Packet(buffer.begin(), buffer.begin() + (n - 4)))) co_return;
+      Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (!co_await out.send(std::move(packet))) co_return;
     }
   }
 }
@@ -162,66 +143,41 @@ net::awaitable<void> to_stack_task(rt::Receiver<Packet> rx, rt::Sender<Packet> i
   }
 }
 
-struct OpenedTun {
-  int fd = -1;
-  std::string name;
-  int error = 0;
-};
-
-OpenedTun open_tun() {
-  OpenedTun r;
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    r.error = errno;
-    return r;
-  }
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN;  // with the 4-byte packet-information header
-  std::strncpy(ifr.ifr_name, "utun%d", IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    r.error = errno;
-    ::close(fd);
-    return r;
-  }
-  r.fd = fd;
-  r.name = ifr.ifr_name;
-  return r;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<TunBridge>> TunBridge::create(const rt::Executor& ex, std::string_view tag, Ipv4 stack_address,
-                                                     PacketEnds packets, BridgeConfig config) {
+Result<std::unique_ptr<SessionBridge>> SessionBridge::create(const rt::Executor& ex, std::string_view tag,
+                                                             Ipv4 stack_address, PacketEnds packets,
+                                                             SessionBridgeConfig config) {
   auto ns = netns::NetNs::create(tag);
   if (!ns) return fail(std::move(ns.error()));
-  OpenedTun tun = ns->run(open_tun);
-  if (tun.fd < 0) return fail(Error::from_errno(tun.error).context("open TUN device"));
-  UniqueFd reader_fd(tun.fd);
-  UniqueFd writer_fd(::fcntl(tun.fd, F_DUPFD_CLOEXEC, 0));
-  if (writer_fd.get() < 0) return fail(Error::from_errno(errno).context("dup TUN device"));
+  const cli::LinuxTunOptions options{.name = "utun%d", .packet_info = true, .nonblocking = true};
+  auto tun = ns->run([&] { return cli::LinuxTun::open(options); });
+  if (!tun) return fail(std::move(tun.error()).context("open TUN device"));
+  auto writer = tun->duplicate();
+  if (!writer) return fail(std::move(writer.error()));
 
   std::string peer = config.peer_address.to_string();
   std::string stack = stack_address.to_string();
-  if (auto r = ns->ip({"link", "set", "dev", tun.name, "mtu", "1280", "up"}); !r) return fail(std::move(r.error()));
-  if (auto r = ns->ip({"addr", "add", peer + "/32", "peer", stack + "/32", "dev", tun.name}); !r)
+  const std::string device = tun->name();
+  if (auto r = ns->ip({"link", "set", "dev", device, "mtu", "1280", "up"}); !r) return fail(std::move(r.error()));
+  if (auto r = ns->ip({"addr", "add", peer + "/32", "peer", stack + "/32", "dev", device}); !r)
     return fail(std::move(r.error()));
 
-  std::unique_ptr<TunBridge> bridge(new TunBridge(std::move(*ns), config.peer_address, tun.name));
+  std::unique_ptr<SessionBridge> bridge(new SessionBridge(std::move(*ns), config.peer_address, device));
   auto [mid_tx, mid_rx] = rt::channel<Packet>(1024);
-  net::posix::stream_descriptor descriptor(ex, reader_fd.release());
   bridge->tasks_.push_back(
-      rt::spawn(ex, to_peer_task(std::move(packets.outbound_rx), std::move(writer_fd), config.to_peer,
+      rt::spawn(ex, to_peer_task(std::move(packets.outbound_rx), std::move(*writer), config.to_peer,
                                  packets.tx_blocked, packets.netstack_wake, bridge->counters_)));
-  bridge->tasks_.push_back(rt::spawn(ex, tun_reader_task(std::move(descriptor), std::move(mid_tx))));
+  bridge->tasks_.push_back(rt::spawn(ex, tun_reader_task(std::move(*tun), std::move(mid_tx))));
   bridge->tasks_.push_back(rt::spawn(
       ex, to_stack_task(std::move(mid_rx), std::move(packets.inbound_tx), config.to_stack, bridge->counters_)));
   return bridge;
 }
 
-void TunBridge::close_underlay() {
+void SessionBridge::close_underlay() {
   for (auto& t : tasks_) t.abort();
 }
 
-TunBridge::~TunBridge() { close_underlay(); }
+SessionBridge::~SessionBridge() { close_underlay(); }
 
 }  // namespace tovra::tunbridge

@@ -4,7 +4,7 @@
 // tx_blocked and netstack_wake.
 //
 //   auto ts = make_test_session(rt.executor(), kStackAddress);
-//   auto bridge = TunBridge::create(rt.executor(), "pump", kStackAddress, std::move(ts.packets), {});
+//   auto bridge = SessionBridge::create(rt.executor(), "pump", kStackAddress, std::move(ts.packets), {});
 //   auto stack = MasqueStack::start(rt.executor(), std::move(ts.session));
 //   int listener = tcp_listen((*bridge)->ns(), (*bridge)->peer_address(), 0).release();
 //   ... stack->connect_tcp((*bridge)->peer_address(), port, 5s) reaches that listener.
@@ -46,7 +46,7 @@ struct TestSession {
 // A session with the given tunnel address, edge 198.18.0.100:443 and server name "edge.test".
 TestSession make_test_session(const rt::Executor& ex, Ipv4 local_ipv4);
 
-struct BridgeConfig {
+struct SessionBridgeConfig {
   Ipv4 peer_address{198, 18, 60, 1};  // the kernel's address on the TUN device
   Impairment to_peer;                 // stack -> kernel
   Impairment to_stack;                // kernel -> stack
@@ -60,15 +60,16 @@ struct BridgeCounters {
   std::atomic<uint64_t> duplicated{0};
 };
 
-class TunBridge {
+class SessionBridge {
  public:
   // Creates namespace "tovra-<tag>-..." with a TUN device (utun%d, MTU 1280) whose far end is
   // stack_address, and starts moving packets on ex.
-  static Result<std::unique_ptr<TunBridge>> create(const rt::Executor& ex, std::string_view tag, Ipv4 stack_address,
-                                                   PacketEnds packets, BridgeConfig config = {});
-  ~TunBridge();
-  TunBridge(const TunBridge&) = delete;
-  TunBridge& operator=(const TunBridge&) = delete;
+  static Result<std::unique_ptr<SessionBridge>> create(const rt::Executor& ex, std::string_view tag,
+                                                       Ipv4 stack_address, PacketEnds packets,
+                                                       SessionBridgeConfig config = {});
+  ~SessionBridge();
+  SessionBridge(const SessionBridge&) = delete;
+  SessionBridge& operator=(const SessionBridge&) = delete;
 
   const netns::NetNs& ns() const { return ns_; }
   Ipv4 peer_address() const { return peer_address_; }
@@ -79,7 +80,7 @@ class TunBridge {
   void close_underlay();
 
  private:
-  TunBridge(netns::NetNs ns, Ipv4 peer, std::string device)
+  SessionBridge(netns::NetNs ns, Ipv4 peer, std::string device)
       : ns_(std::move(ns)), peer_address_(peer), device_(std::move(device)) {}
 
   netns::NetNs ns_;
