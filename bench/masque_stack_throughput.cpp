@@ -54,9 +54,9 @@ net::awaitable<bool> write_bytes(MasqueTcpStream& s, std::size_t len) {
   tunbridge::fill_pattern(1, 0, chunk);
   for (std::size_t done = 0; done < len;) {
     std::size_t n = std::min(chunk.size(), len - done);
-    auto [ec, w] = co_await net::async_write(s, net::buffer(chunk.data(), n), net::as_tuple(net::use_awaitable));
-    if (ec) co_return false;
-    done += w;
+    auto wrote = co_await net::async_write(s, net::buffer(chunk.data(), n), net::as_tuple(net::use_awaitable));
+    if (std::get<0>(wrote)) co_return false;
+    done += std::get<1>(wrote);
   }
   co_return true;
 }
@@ -65,9 +65,9 @@ net::awaitable<std::size_t> read_bytes(MasqueTcpStream& s, std::size_t len) {
   std::vector<uint8_t> buf(1 << 18);
   std::size_t done = 0;
   while (done < len) {
-    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-    if (ec) break;
-    done += n;
+    auto read = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    if (std::get<0>(read)) break;
+    done += std::get<1>(read);
   }
   co_return done;
 }

@@ -46,9 +46,9 @@ inline net::awaitable<error_code> write_pattern(MasqueTcpStream& s, uint64_t see
   for (std::size_t done = 0; done < len;) {
     std::size_t n = std::min(chunk.size(), len - done);
     tunbridge::fill_pattern(seed, offset + done, std::span(chunk).first(n));
-    auto [ec, written] = co_await net::async_write(s, net::buffer(chunk.data(), n), net::as_tuple(net::use_awaitable));
-    if (ec) co_return ec;
-    done += written;
+    Io wrote = co_await net::async_write(s, net::buffer(chunk.data(), n), net::as_tuple(net::use_awaitable));
+    if (std::get<0>(wrote)) co_return std::get<0>(wrote);
+    done += std::get<1>(wrote);
   }
   co_return error_code{};
 }
@@ -65,13 +65,14 @@ inline net::awaitable<StreamDrained> read_to_end(MasqueTcpStream& s, std::size_t
   tunbridge::Sha256 h;
   std::vector<uint8_t> buf(1 << 16);
   while (d.bytes < limit) {
-    auto [ec, n] = co_await read_some(s, std::span(buf).first(std::min(buf.size(), limit - d.bytes)));
-    if (ec) {
-      d.ec = ec;
+    const std::span<uint8_t> room = std::span(buf).first(std::min(buf.size(), limit - d.bytes));
+    Io read = co_await read_some(s, room);
+    if (std::get<0>(read)) {
+      d.ec = std::get<0>(read);
       break;
     }
-    h.update(std::span(buf).first(n));
-    d.bytes += n;
+    h.update(room.first(std::get<1>(read)));
+    d.bytes += std::get<1>(read);
   }
   d.sha256 = h.hex();
   co_return d;

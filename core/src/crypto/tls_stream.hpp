@@ -85,8 +85,9 @@ class TlsStream {
   // certificate must name under the web PKI).
   boost::asio::awaitable<Status> handshake(std::string server_name) {
     if (auto setup = connector_->configure_connection(stream_.native_handle(), server_name); !setup) co_return setup;
-    auto [ec] = co_await stream_.async_handshake(boost::asio::ssl::stream_base::client,
+    auto done = co_await stream_.async_handshake(boost::asio::ssl::stream_base::client,
                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(done);
     if (ec) co_return fail(tls_handshake_error(stream_.native_handle(), ec));
     alpn_ = tls_selected_alpn(stream_.native_handle());
     peer_certificate_der_ = tls_peer_leaf_der(stream_.native_handle());

@@ -36,7 +36,6 @@ class StreamTransport final : public ByteTransport {
 
   boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override {
     namespace asio = boost::asio;
-    // (No structured bindings here: GCC 12 mishandles them in coroutines.)
     auto got =
         co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(got);

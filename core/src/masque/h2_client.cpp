@@ -364,7 +364,7 @@ asio::awaitable<void> write_loop(Core* core, ByteTransport* transport) {
   core->finish(std::move(ended));
 }
 
-// Made outside any coroutine: GCC 12 mishandles a lambda written inside a co_await expression.
+// A select branch that fires once the connection has finished, with how it ended.
 StateBranch<Status> finished_branch(const std::shared_ptr<Core>& core) {
   return StateBranch<Status>(core->finished_changed, [core]() -> std::optional<Status> {
     std::lock_guard lk(core->mutex);

@@ -46,7 +46,6 @@ asio::awaitable<Result<std::vector<uint8_t>>> read_to_end(HttpsStream& tls) {
     if (bytes.size() == bytes.capacity()) bytes.reserve(bytes.capacity() * 2);
     const size_t used = bytes.size();
     bytes.resize(bytes.capacity());
-    // (No structured bindings across co_await: GCC 12 miscompiles their frame slots.)
     const auto read = co_await tls.async_read_some(asio::buffer(bytes.data() + used, bytes.size() - used),
                                                    asio::as_tuple(asio::use_awaitable));
     const boost::system::error_code ec = std::get<0>(read);

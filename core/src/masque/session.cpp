@@ -264,7 +264,6 @@ asio::awaitable<void> h2_driver_task(h2::Connection connection, rt::WatchReceive
     stop_tx.send(true);
     co_return;
   }
-  // Branches are named first: a temporary nested in a co_await expression is mishandled by GCC 12.
   auto finished = connection.on_finished();
   auto stopped = rt::on_changed(stop_rx);
   auto ended = co_await rt::select(std::move(finished), std::move(stopped));
@@ -292,8 +291,6 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   const std::string label = attempt.label();
   auto elapsed = [start] { return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start); };
 
-  // Arguments of a co_await are built beforehand throughout: GCC 12 mishandles braced temporaries and
-  // lambdas written inside a co_await expression.
   const SocketAddrV4 address{attempt.ip, attempt.port};
   auto socket = co_await dial_tcp(address, budget, options);
   if (!socket) co_return fail(std::move(socket).error());
@@ -316,7 +313,6 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   std::optional<h2::PingPong> ping = h2.connection.take_ping_handle();
 
   // Every receiver exists before the driver starts, so none can miss an early stop.
-  // (No structured bindings in coroutines: GCC 12 miscompiles their frame slots.)
   auto stop = rt::watch_channel<bool>(false);
   rt::WatchSender<bool> stop_tx = std::move(stop.first);
   rt::WatchReceiver<bool> driver_stop = std::move(stop.second);

@@ -8,7 +8,7 @@
 //
 //   auto stream = co_await stack->connect_tcp(Ipv4(198, 18, 4, 1), 443, 10s);
 //   if (!stream) co_return fail(stream.error());
-//   auto [ec, n] = co_await stream->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+//   auto read = co_await stream->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
 //
 // Failures are error codes of masque_stream_category() whose message() is the stream's failure text
 // (stream_error_text): a read fails with a code equal to boost::system::errc::connection_reset, a

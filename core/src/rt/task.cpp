@@ -201,7 +201,10 @@ void run_blocking(std::move_only_function<void()> job) {
 
 }  // namespace detail
 
-awaitable<void> sleep(Clock::duration d) { co_await sleep_until(Clock::now() + d); }
+awaitable<void> sleep(Clock::duration d) {
+  const Clock::time_point at = Clock::now() + d;
+  co_await sleep_until(at);
+}
 
 awaitable<void> sleep_until(Clock::time_point at) {
   net::steady_timer t(co_await net::this_coro::executor, at);

@@ -155,20 +155,25 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::na
 asio::awaitable<Result<tcp::socket>> dial_tcp_host(std::string host, uint16_t port, std::chrono::nanoseconds timeout,
                                                    SocketOptions opts) {
   if (auto literal = Ipv4::parse(host)) {
-    co_return co_await dial_tcp(SocketAddrV4{*literal, port}, timeout, std::move(opts));
+    const SocketAddrV4 address{*literal, port};
+    co_return co_await dial_tcp(address, timeout, std::move(opts));
   }
 
   tcp::resolver resolver(co_await asio::this_coro::executor);
   // No flags: the system resolver's own answer, in its order, whatever addresses this host has.
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::flags(),
-                                                       asio::as_tuple(asio::use_awaitable));
+  const std::string service = std::to_string(port);
+  auto resolved =
+      co_await resolver.async_resolve(host, service, tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code ec = std::get<0>(resolved);
+  const auto& results = std::get<1>(resolved);
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return fail(os_error(ec).context(fmt::format("resolve {}:{}", host, port)));
 
   for (const auto& entry : results) {
     auto address = entry.endpoint().address();
     if (!address.is_v4()) continue;
-    co_return co_await dial_tcp(SocketAddrV4{Ipv4(address.to_v4().to_uint()), port}, timeout, std::move(opts));
+    const SocketAddrV4 v4{Ipv4(address.to_v4().to_uint()), port};
+    co_return co_await dial_tcp(v4, timeout, std::move(opts));
   }
   co_return fail("no IPv4 address found for {}", host);
 }

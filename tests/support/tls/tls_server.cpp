@@ -142,10 +142,11 @@ ConnectionHandler echo_handler() {
   return [](ServerSession& session, const ServerConnection&) -> asio::awaitable<void> {
     std::array<char, 16384> buf;
     for (;;) {
-      auto [rec, n] = co_await session.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (rec) co_return;
-      auto [wec, m] = co_await asio::async_write(session, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
+      auto read = co_await session.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(read)) co_return;
+      auto wrote =
+          co_await asio::async_write(session, asio::buffer(buf, std::get<1>(read)), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(wrote)) co_return;
     }
   };
 }
@@ -167,10 +168,11 @@ TlsTestServer::~TlsTestServer() {
 
 asio::awaitable<void> TlsTestServer::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto accepted = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(accepted);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(io_, serve(std::move(socket)), ignore_exception);
+    asio::co_spawn(io_, serve(std::move(std::get<1>(accepted))), ignore_exception);
   }
 }
 
@@ -179,7 +181,8 @@ asio::awaitable<void> TlsTestServer::serve(tcp::socket socket) {
   ServerConnection connection;
   SSL* ssl = session.native_handle();
   SSL_set_ex_data(ssl, hello_slot(), &connection.hello);
-  auto [ec] = co_await session.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto shook = co_await session.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code ec = std::get<0>(shook);
   SSL_set_ex_data(ssl, hello_slot(), nullptr);
   if (ec) {
     connection.error = tls_handshake_error(ssl, ec).one_line();
