@@ -70,7 +70,7 @@ Figures run_stack(uint64_t up, uint64_t down) {
   }
   StackDriver d((*link)->tun());
   TcpSocket sock(1 * MiB, 512 * 1024);
-  if (!sock.connect(d.iface, kernel_address, port, 40000)) std::exit(1);
+  if (!sock.connect(d.iface, kKernelAddress, port, 40000)) std::exit(1);
   StackTransfer ours;
   ours.handle = d.sockets.add(std::move(sock));
   ours.to_send = up;

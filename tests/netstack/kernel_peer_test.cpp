@@ -36,7 +36,7 @@ class KernelPeer : public ::testing::Test {
   // A stack socket with the pump's buffer sizes, connecting to the kernel's listener.
   SocketHandle open(StackDriver& d, uint16_t local_port, uint16_t to_port = 0) {
     TcpSocket s(1 * MiB, 512 * 1024);
-    EXPECT_TRUE(s.connect(d.iface, kernel_address, to_port ? to_port : port, local_port).has_value());
+    EXPECT_TRUE(s.connect(d.iface, kKernelAddress, to_port ? to_port : port, local_port).has_value());
     return d.sockets.add(std::move(s));
   }
 
@@ -242,7 +242,7 @@ TEST_F(KernelPeer, KernelPingsTheStack) {
   std::memcpy(req + 2, &c, 2);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(stack_address.value());
+  to.sin_addr.s_addr = htonl(kStackAddress.value());
   ASSERT_EQ(::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(sizeof req));
   d.run([] {}, [&] { return d.iface.stats().echo_replies > 0; }, deadline_in(5));
   uint8_t buf[256];

@@ -66,7 +66,7 @@ Result<int> TunLink::listen(uint16_t* port) const {
     }
     int one = 1;
     ::setsockopt(r.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = to_sockaddr(kernel_address, 0);
+    sockaddr_in sa = to_sockaddr(kKernelAddress, 0);
     if (::bind(r.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(r.fd, 16) < 0) {
       r.err = errno;
       ::close(r.fd);
@@ -93,8 +93,8 @@ StackDriver::StackDriver(const cli::LinuxTun& tun, DriverImpairment impairment)
       rng_(impairment.seed),
       out_packet_(1280),
       in_packet_(65536) {
-  iface.set_address(stack_address);
-  iface.set_default_route(kernel_address);
+  iface.set_address(kStackAddress);
+  iface.set_default_route(kKernelAddress);
 }
 
 int64_t StackDriver::clock_us() {

@@ -23,8 +23,8 @@
 
 namespace tovra::netstack::harness {
 
-inline constexpr Ipv4 kernel_address{198, 18, 0, 1};
-inline constexpr Ipv4 stack_address{198, 18, 0, 2};
+inline constexpr Ipv4 kKernelAddress{198, 18, 0, 1};
+inline constexpr Ipv4 kStackAddress{198, 18, 0, 2};
 
 class TunLink {
  public:
