@@ -17,9 +17,9 @@
 #include "cli_fake/fake_runner.hpp"
 #include "cli_fake/host_root.hpp"
 #include "cli_fake/process.hpp"
-#include "cli_fake/test_runtime.hpp"
 #include "netns/netns.hpp"
 #include "ru_bypass/ru_bypass.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -29,6 +29,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace testing;
+using rt::testing::TestRuntime;
 
 constexpr std::string_view kResolver = "198.18.2.53";
 const std::string kLongText(250, 'x');
@@ -88,7 +89,7 @@ class BypassLab : public ::testing::Test {
       if (args[2] == "198.18.2.53") return FakeRunner::ok("  gateway: 198.18.0.1\n  interface: veth0\n");
       return FakeRunner::ok("  interface: utun4\n");
     });
-    runtime_.emplace(3, &host());
+    runtime_.emplace(rt::testing::TestRuntimeOptions{.workers = 3, .netns = "/run/netns/" + host().name()});
   }
 
   void TearDown() override {

@@ -14,10 +14,10 @@
 
 #include "cli_fake/fake_runner.hpp"
 #include "cli_fake/host_root.hpp"
-#include "cli_fake/test_runtime.hpp"
 #include "dns_message.hpp"
 #include "ru_bypass/dns_wire.hpp"
 #include "ru_bypass/forwarder.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace testing;
+using rt::testing::TestRuntime;
 
 sockaddr_in address_of(Ipv4 ip, uint16_t port) {
   sockaddr_in a{};
