@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../rt/harness.hpp"
 #include "config/settings.hpp"
 #include "crypto/keys.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra {
 namespace {
@@ -126,7 +126,7 @@ struct ScriptedApi {
 
 Result<WarpCredentials> register_over(ScriptedApi& api, EnrollRoute route, std::string name = "  TovraCLI ") {
   std::optional<Result<WarpCredentials>> result;
-  rt::testing::run_mt([&](rt::Executor) -> asio::awaitable<void> {
+  rt::testing::run_async([&](rt::Executor) -> asio::awaitable<void> {
     auto running = run_registration(route, name, test_settings(), api.sender());
     result = co_await std::move(running);
   });
@@ -239,7 +239,7 @@ TEST(Registration, StopsAtTheFirstFailureWithItsMessage) {
 TEST(Registration, RandomSourceFailureEndsTheSequenceBeforeAnyRequest) {
   ScriptedApi api{.answers = {registered(), key_updated()}};
   std::optional<Result<WarpCredentials>> result;
-  rt::testing::run_mt([&](rt::Executor) -> asio::awaitable<void> {
+  rt::testing::run_async([&](rt::Executor) -> asio::awaitable<void> {
     EntropySource broken = [](void*, size_t) {
       errno = EIO;
       return -1;
@@ -262,7 +262,7 @@ WarpCredentials creds_from(std::string host) {
 Result<WarpCredentials> over_hosts(std::vector<std::string> hosts, std::map<std::string, std::string> faults,
                                    std::vector<std::string>& tried) {
   std::optional<Result<WarpCredentials>> result;
-  rt::testing::run_mt([&](rt::Executor) -> asio::awaitable<void> {
+  rt::testing::run_async([&](rt::Executor) -> asio::awaitable<void> {
     EnrollAttempt attempt = [&](std::string host) -> asio::awaitable<Result<WarpCredentials>> {
       tried.push_back(host);
       const std::string fault = faults.contains(host) ? faults[host] : "";

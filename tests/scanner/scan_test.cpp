@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../rt/harness.hpp"
 #include "config/settings.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra {
 namespace {
@@ -265,7 +265,7 @@ TEST(RunScan, ProbesEveryCandidateEightAtATimeAndRanksWhatComesBack) {
   };
 
   std::optional<ScanOutcome> outcome;
-  rt::testing::run_mt([&](rt::Executor) -> asio::awaitable<void> {
+  rt::testing::run_async([&](rt::Executor) -> asio::awaitable<void> {
     auto scanning = run_scan(plan, probe, std::chrono::steady_clock::now());
     outcome = co_await std::move(scanning);
   });
