@@ -18,8 +18,9 @@
 
 #include "masque/masque_stack.hpp"
 #include "masque/tcp_stream.hpp"
+#include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
-#include "tunbridge/tun_bridge.hpp"
+#include "tunbridge/session_bridge.hpp"
 
 using namespace tovra;
 using namespace std::chrono_literals;
@@ -43,8 +44,8 @@ uint16_t checksum(std::span<const uint8_t> bytes) {
 }
 
 // An ICMP echo request to the stack whose sequence field is `seq`.
-tunbridge::Packet echo_request(uint16_t seq) {
-  tunbridge::Packet p(28, 0);
+Packet echo_request(uint16_t seq) {
+  Packet p(28, 0);
   p[0] = 0x45;
   p[3] = 28;
   p[8] = 64;
@@ -70,7 +71,7 @@ struct Round {
   double echo_during_ms = 0;   // slowest echo reply that came between the burst and its last SYN
 };
 
-Round one_round(tunbridge::TestRuntime& rt, int connects) {
+Round one_round(rt::testing::TestRuntime& rt, int connects) {
   auto ts = tunbridge::make_test_session(rt.executor(), kStackAddress);
   auto started = MasqueStack::start(rt.executor(), std::move(ts.session));
   if (!started) {
@@ -134,7 +135,7 @@ double percentile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   int connects = argc > 2 ? std::atoi(argv[2]) : 40;
-  tunbridge::TestRuntime rt;
+  rt::testing::TestRuntime rt;
   std::vector<double> first, median, last, echo_before, echo_during;
   for (int i = 0; i < rounds; ++i) {
     Round r = one_round(rt, connects);
