@@ -5,7 +5,8 @@
 // what a utun descriptor does: one scattered read or gathered write per frame, a packet longer than the
 // read's space cut to fit (the rest of it lost), never blocking. The platform files make one:
 //   tun/utun_macos.cpp  open_utun on the kernel-control interface;
-//   (Linux: a TUN device named utun%d without packet information, adding and stripping the header)
+//   tun/utun_linux.cpp  open_utun on a Linux TUN device named utun%d without packet information
+//                       (tun/tun_linux.hpp), with a thin layer that adds and strips the header;
 // and tests build one over a datagram socket pair (tests/support/cli_fake/fake_tun.hpp).
 #pragma once
 
@@ -26,7 +27,8 @@ inline constexpr std::array<uint8_t, 4> kUtunIpv4Header = {0, 0, 0, 2};  // AF_I
 
 class TunDevice {
  public:
-  // Takes a non-blocking descriptor on which every read and write carries one whole frame.
+  // Takes a non-blocking descriptor on which every read and write carries one whole frame. A device whose
+  // frames are made in user space passes none and overrides fd(), read_frame and write_frame.
   TunDevice(std::string name, UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
   virtual ~TunDevice() = default;
   TunDevice(const TunDevice&) = delete;
@@ -36,7 +38,7 @@ class TunDevice {
   const std::string& name() const { return name_; }
   // The descriptor to wait on for read readiness. The device owns it and closes it when destroyed, which
   // removes the interface and every route through it.
-  int fd() const { return fd_.get(); }
+  virtual int fd() const { return fd_.get(); }
 
   // Reads one frame: its header into `header`, its packet into `packet`. Returns the byte count, header
   // included. An error of kind would_block when no frame is waiting.
@@ -49,7 +51,7 @@ class TunDevice {
   UniqueFd fd_;
 };
 
-// Opens a new utun device; the kernel picks the unit. Built for macOS only.
+// Opens a new utun device; the kernel picks the unit. Errors: the platform's, with what failed.
 Result<std::unique_ptr<TunDevice>> open_utun();
 
 // The utun rules for the tunnel's IPv4 traffic, over any TunDevice.
