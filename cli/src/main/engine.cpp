@@ -1,0 +1,53 @@
+#include "main/engine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "config/record.hpp"
+
+namespace tovra::cli {
+namespace {
+
+// Stands in until the engine facade is part of the build: every client fails to come up, so the connect
+// loop backs off and retries as it does for any failed connect.
+class UnbuiltEngine final : public Engine {
+ public:
+  Result<std::unique_ptr<EngineClient>> make_client(const std::string&, Callbacks) override {
+    return fail("the tunnel engine is not part of this build");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> make_real_engine() { return std::make_shared<UnbuiltEngine>(); }
+
+std::string connect_report_json(const ConnectReport& report) {
+  nlohmann::ordered_json j;
+  j["assigned_ip"] = report.assigned_ip;
+  j["registered_psk_hex"] = report.registered_psk_hex ? nlohmann::ordered_json(*report.registered_psk_hex) : nullptr;
+  j["helsinki_ip"] = report.helsinki_ip;
+  j["helsinki_sni"] = report.helsinki_sni;
+  j["helsinki_colo"] = report.helsinki_colo;
+  j["masque_rtt_ms"] = report.masque_rtt_ms;
+  j["exit_rtt_ms"] = report.exit_rtt_ms;
+  j["total_connect_ms"] = report.total_connect_ms;
+  return dump_json_pretty(j);
+}
+
+std::string live_stats_json(const TovraTelemetry& stats) {
+  nlohmann::ordered_json j;
+  j["connected"] = stats.connected;
+  j["assigned_ip"] = stats.assigned_ip;
+  j["helsinki_ip"] = stats.helsinki_ip;
+  j["helsinki_sni"] = stats.helsinki_sni;
+  j["helsinki_colo"] = stats.helsinki_colo;
+  j["masque_rtt_ms"] = stats.masque_rtt_ms;
+  j["exit_rtt_ms"] = stats.exit_rtt_ms;
+  j["live_streams"] = stats.live_streams;
+  j["rx_bytes"] = stats.rx_bytes;
+  j["tx_bytes"] = stats.tx_bytes;
+  j["rx_packets"] = stats.rx_packets;
+  j["tx_packets"] = stats.tx_packets;
+  return dump_json_pretty(j);
+}
+
+}  // namespace tovra::cli

@@ -1,0 +1,96 @@
+// The engine as the command line drives it: a client made from a configuration (JSON text) and a table of C
+// callbacks, connected once, fed outbound packets, asked for its figures and disconnected.
+//
+// Guarantees every Engine gives:
+// - make_client and EngineClient::connect block the calling thread (the command line calls them from the
+//   pool for blocking work, never from a runtime worker).
+// - disconnect() may be called from any thread at any time, repeatedly, also while connect() runs on another
+//   thread (which then ends with an error). When it returns, no callback is running and none will start, so
+//   the callbacks' user data may be released.
+// - write_packets() and stats() may be called from any thread while connected.
+// - The callbacks are called from the engine's own threads; every pointer they get is valid for the call only.
+//
+// The records below are the engine facade's (its connect report, callback table and telemetry) with their
+// fields in the order of their JSON forms. The real engine sits behind make_real_engine().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace tovra::cli {
+
+extern "C" {
+// A batch of received IP packets laid end to end: `lens[i]` bytes each, `count` packets.
+using EnginePacketsFn = void (*)(void* user_data, const uint8_t* data, const size_t* lens, size_t count);
+// The session was lost; `reason` is NUL-terminated (or null).
+using EngineDisconnectedFn = void (*)(void* user_data, const char* reason);
+}
+
+struct Callbacks {
+  void* user_data = nullptr;
+  EnginePacketsFn on_packets = nullptr;
+  EngineDisconnectedFn on_disconnected = nullptr;
+};
+
+// What a successful connect reports.
+struct ConnectReport {
+  std::string assigned_ip;                        // the exit server's address for this client, as received
+  std::optional<std::string> registered_psk_hex;  // a device key registered during this connect
+  std::string helsinki_ip;                        // the MASQUE edge address
+  std::string helsinki_sni;
+  std::string helsinki_colo;
+  uint32_t masque_rtt_ms = 0;
+  uint32_t exit_rtt_ms = 0;
+  uint32_t total_connect_ms = 0;
+};
+
+// The session's live figures.
+struct TovraTelemetry {
+  bool connected = false;
+  std::string assigned_ip;
+  std::string helsinki_ip;
+  std::string helsinki_sni;
+  std::string helsinki_colo;
+  uint32_t masque_rtt_ms = 0;
+  uint32_t exit_rtt_ms = 0;
+  uint64_t live_streams = 0;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  uint64_t rx_packets = 0;
+  uint64_t tx_packets = 0;
+};
+
+class EngineClient {
+ public:
+  virtual ~EngineClient() = default;
+  // Brings a session up; blocks. `device_key` is the key stored for this location, if any.
+  virtual Result<ConnectReport> connect(const std::string& device_label, std::optional<ByteView> device_key) = 0;
+  virtual void disconnect() = 0;
+  virtual TovraTelemetry stats() = 0;
+  // Outbound IPv4 packets, in order.
+  virtual void write_packets(std::span<const ByteView> packets) = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // A new client; blocks. Errors: the configuration's ("invalid TovraConfig JSON" over the reader's).
+  virtual Result<std::unique_ptr<EngineClient>> make_client(const std::string& config_json, Callbacks callbacks) = 0;
+};
+
+// The engine of this build.
+std::shared_ptr<Engine> make_real_engine();
+
+// The records as pretty JSON (two spaces of indent, keys in field order, an absent key hex as null), without
+// a line feed at the end.
+std::string connect_report_json(const ConnectReport& report);
+std::string live_stats_json(const TovraTelemetry& stats);
+
+}  // namespace tovra::cli
