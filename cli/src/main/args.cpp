@@ -122,11 +122,12 @@ std::string default_ping_sni(std::span<const std::string> args) {
   return option_value(args, "--sni").value_or(default_inner_sni());
 }
 
-Result<ExitTarget> parse_exit_target(std::string_view text, std::string_view no_host_message) {
+Result<ExitTarget> parse_exit_target(std::string_view text, std::string_view no_host_message,
+                                     std::string_view not_ipv4_message) {
   auto split = split_host_port(text);
   if (!split) return fail(std::string(no_host_message));
   auto address = Ipv4::parse(split->host);
-  if (!address) return fail(Error("invalid IPv4 address syntax").context("target host must be IPv4"));
+  if (!address) return fail(Error("invalid IPv4 address syntax").context(std::string(not_ipv4_message)));
   return ExitTarget{*address, split->port};
 }
 

@@ -86,13 +86,14 @@ std::optional<uint64_t> parse_u64_arg(const std::optional<std::string>& text);
 // The --sni value, or the built-in default inner server name.
 std::string default_ping_sni(std::span<const std::string> args);
 
-// An exit-server target "ip:port" for ping, probe and connect-test. Errors: `no_host_message` when the text
-// has no host ("invalid target host:port" for ping, "invalid target" for probe); "target host must be IPv4"
-// over the parse error when the host is not a dotted IPv4 address.
+// An exit-server target "ip:port" for ping, probe, connect-test and the location file. Errors:
+// `no_host_message` when the text has no host ("invalid target host:port" for ping, "invalid target" for
+// probe); `not_ipv4_message` over the parse error when the host is not a dotted IPv4 address.
 struct ExitTarget {
   Ipv4 address;
   uint16_t port = 443;
 };
-Result<ExitTarget> parse_exit_target(std::string_view text, std::string_view no_host_message);
+Result<ExitTarget> parse_exit_target(std::string_view text, std::string_view no_host_message,
+                                     std::string_view not_ipv4_message = "target host must be IPv4");
 
 }  // namespace tovra::cli

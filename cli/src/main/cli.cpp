@@ -29,13 +29,15 @@ int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   const CommandLine& line = **parsed;
   auto tool_paths = ToolPaths::from_setting(settings().tool_dir);
   if (!tool_paths) return report(tool_paths.error(), err);
-  ProcessRunner tools(std::move(*tool_paths));
+  auto tools = std::make_shared<ProcessRunner>(std::move(*tool_paths));
   ProcessIdentity who = ProcessIdentity::current();
   CommandContext ctx{
       .state_dir = resolve_state_dir(args, who),
       .sockets = {.bind_interface = line.bind, .protect_fd = nullptr},
       .who = std::move(who),
-      .tools = tools,
+      .tools = std::move(tools),
+      .host_files = {},
+      .engine = make_real_engine(),
       .out = out,
       .err = err,
   };

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
 #include "main/args.hpp"
 #include "main/state_dir.hpp"
 #include "sockbind/sockbind.hpp"
+#include "main/engine.hpp"
 #include "tun/command.hpp"
+#include "tun/host_state_files.hpp"
 
 namespace tovra::cli {
 
@@ -18,7 +21,9 @@ struct CommandContext {
   std::string state_dir;  // resolved, not created
   SocketOptions sockets;  // --bind, no socket hook
   ProcessIdentity who;
-  CommandRunner& tools;  // the host's network tools
+  std::shared_ptr<CommandRunner> tools;  // the host's network tools
+  HostStateFiles host_files;             // what the client must undo on the host
+  std::shared_ptr<Engine> engine;
   std::FILE* out;
   std::FILE* err;
 };
