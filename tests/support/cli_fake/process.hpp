@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,14 @@ class BackgroundProcess {
   pid_t pid() const { return pid_; }
   // Whether the program is still running (false once it has exited).
   bool running();
+  // Waits up to `limit` for the program to end: its exit status (-1 when a signal ended it), none when it
+  // still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int exit_code_ = -1;
 };
 
 }  // namespace tovra::cli::testing
