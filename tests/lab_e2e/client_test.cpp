@@ -78,6 +78,24 @@ class LabClient : public LabTest {
   std::string links() const { return run_process({"ip", "-n", host_ns(), "link", "show"}).out; }
   std::string calls() const { return HostRoot::read(fs::path(macos_state()) / "calls").value_or(""); }
 
+  // What a run killed while connected leaves besides its routes: the DNS override with its restore file, and
+  // our resolver files, one of them in place of the user's own.
+  void leave_what_a_killed_connected_run_leaves() {
+    ASSERT_EQ(tool({"networksetup", "-setdnsservers", "Wi-Fi", "198.18.6.53"}).exit_code, 0);
+    ASSERT_EQ(tool({"networksetup", "-setv6off", "Wi-Fi"}).exit_code, 0);
+    HostRoot::write(var_db() / "tovra-net-restore.json", R"([{"service":"Wi-Fi","dns":[],"ipv6":"Automatic"}])");
+    HostRoot::write(resolver_dir() / "ru", "# tovra .ru bypass\nnameserver 127.0.0.1\nport 5353\n");
+    HostRoot::write(resolver_dir() / "xn--p1ai", "# tovra .ru bypass\nnameserver 127.0.0.1\nport 5353\n");
+    HostRoot::write(var_db() / "tovra-resolver-ru.saved", "nameserver 198.18.2.53\n");
+  }
+  void expect_host_put_back() const {
+    EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
+    EXPECT_THAT(tool({"networksetup", "-getinfo", "Wi-Fi"}).out, HasSubstr("IPv6: Automatic"));
+    EXPECT_EQ(HostRoot::read(resolver_dir() / "ru"), "nameserver 198.18.2.53\n");
+    EXPECT_FALSE(fs::exists(resolver_dir() / "xn--p1ai"));
+    EXPECT_FALSE(fs::exists(var_db() / "tovra-net-restore.json"));
+  }
+
   template <class Pred>
   bool wait_until(Pred pred, std::chrono::seconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -142,25 +160,24 @@ TEST_F(LabClient, CleanupAfterKillNineRestoresRoutesDnsAndResolverFiles) {
   (void)run->wait(20s);
   ASSERT_THAT(routes(), HasSubstr(kEdgeRoute)) << "a killed run leaves its edge routes";
 
-  // What a run killed while connected leaves besides: the DNS override, its restore file, and our resolver
-  // file in place of the user's own.
-  ASSERT_EQ(tool({"networksetup", "-setdnsservers", "Wi-Fi", "198.18.6.53"}).exit_code, 0);
-  ASSERT_EQ(tool({"networksetup", "-setv6off", "Wi-Fi"}).exit_code, 0);
-  HostRoot::write(var_db() / "tovra-net-restore.json", R"([{"service":"Wi-Fi","dns":[],"ipv6":"Automatic"}])");
-  HostRoot::write(resolver_dir() / "ru", "# tovra .ru bypass\nnameserver 127.0.0.1\nport 5353\n");
-  HostRoot::write(resolver_dir() / "xn--p1ai", "# tovra .ru bypass\nnameserver 127.0.0.1\nport 5353\n");
-  HostRoot::write(var_db() / "tovra-resolver-ru.saved", "nameserver 198.18.2.53\n");
+  leave_what_a_killed_connected_run_leaves();
 
   auto cleaned = client({"cleanup"});
   EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
   EXPECT_EQ(cleaned.out, ":: Cleaned up Tovra routes and DNS.\n");
   EXPECT_EQ(cleaned.err, "");
   EXPECT_THAT(routes(), Not(HasSubstr("198.18.1.")));
-  EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
-  EXPECT_THAT(tool({"networksetup", "-getinfo", "Wi-Fi"}).out, HasSubstr("IPv6: Automatic"));
-  EXPECT_EQ(HostRoot::read(resolver_dir() / "ru"), "nameserver 198.18.2.53\n");
-  EXPECT_FALSE(fs::exists(resolver_dir() / "xn--p1ai"));
+  expect_host_put_back();
   EXPECT_TRUE(HostRoot::entries(var_db()).empty());
+}
+
+TEST_F(LabClient, ANewConnectPutsBackWhatAKilledRunLeft) {
+  leave_what_a_killed_connected_run_leaves();
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] { return lines().find("phase=reconnecting") != std::string::npos; })) << lines();
+  expect_host_put_back();
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->wait(20s), 0);
 }
 
 TEST_F(LabClient, ARestoreFileThatIsNotJsonIsDeletedWithoutTouchingSettings) {

@@ -140,13 +140,13 @@ Status prepare(Session& s) {
   s.bind = s.request.bind ? s.request.bind : s.uplink.interface;
 
   s.tun = TOVRA_TRY(s.host.open_tun());
-  pin_edge_routes(s);
   auto readable = register_tun_fd(s.host.executor, s.tun->fd());
   if (!readable) {
     s.tun.reset();
     return fail(std::move(readable.error()));
   }
   s.readable.emplace(std::move(*readable));
+  pin_edge_routes(s);  // last: nothing after it fails, so preparation never leaves a route behind
 
   s.label = s.location.label();
   s.dns = s.location.dns.empty() ? default_dns_servers() : s.location.dns;
