@@ -5,8 +5,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/time.hpp"
 #include "config/settings.hpp"
 #include "config/text.hpp"
+#include "crypto/keys.hpp"
+#include "crypto/masque_tls.hpp"
+#include "masque/https.hpp"
+#include "masque/masque_stack.hpp"
+#include "masque/session.hpp"
 #include "rt/sync.hpp"
 #include "rt/task.hpp"
 #include "scanner/elapsed.hpp"
@@ -18,7 +24,13 @@ namespace asio = boost::asio;
 Result<ScanSettings> ScanSettings::from(const Settings& s) {
   const std::optional<Ipv4Prefix> block = Ipv4Prefix::parse(s.edge_prefix);
   if (!block || block->length() != 24) return fail("edge prefix \"{}\" in the settings is not an IPv4 /24", s.edge_prefix);
-  return ScanSettings{.edge_block = *block, .fallback_sni = s.masque_snis.empty() ? "" : s.masque_snis.front()};
+  const std::optional<Ipv4> trace_ip = Ipv4::parse(s.trace.ip);
+  if (!trace_ip) return fail("invalid trace address \"{}\" in the settings", s.trace.ip);
+  return ScanSettings{
+      .edge_block = *block,
+      .fallback_sni = s.masque_snis.empty() ? "" : s.masque_snis.front(),
+      .trace = {.ip = *trace_ip, .port = s.trace.port, .host = s.trace.host, .path = s.trace.path},
+  };
 }
 
 std::vector<Ipv4> scan_candidates(std::span<const std::string> extra_candidates, uint32_t random_candidates,
@@ -119,6 +131,72 @@ asio::awaitable<ScanOutcome> run_scan(ScanPlan plan, EndpointProbe probe, std::c
   }
   co_return finish_scan(std::move(kept), plan.max_results, plan.candidates.size(),
                         std::chrono::steady_clock::now() - started);
+}
+
+namespace {
+
+// A session with the first server name, else with the second.
+asio::awaitable<Result<MasqueSession>> probe_session(const ProbeTarget& target, TlsConnectorPtr connector,
+                                                     SocketOptions opts, Ipv4 local_ipv4) {
+  MasqueAttempt attempt{.sni = target.first_sni, .ip = target.ip, .port = 443};
+  auto connecting = connect_masque(attempt, connector, opts, target.budget, local_ipv4);
+  auto session = co_await std::move(connecting);
+  if (session || !target.second_sni) co_return session;
+  attempt.sni = *target.second_sni;
+  auto again = connect_masque(attempt, std::move(connector), std::move(opts), target.budget, local_ipv4);
+  co_return co_await std::move(again);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTarget target, TlsConnectorPtr connector,
+                                                                        SocketOptions opts, Ipv4 local_ipv4,
+                                                                        TraceTarget trace) {
+  auto connecting = probe_session(target, std::move(connector), std::move(opts), local_ipv4);
+  auto session = co_await std::move(connecting);
+  if (!session) co_return std::nullopt;
+  const std::string sni = session->sni;
+  const uint32_t handshake_ms = session->connect_ms;
+
+  const rt::Executor ex = co_await asio::this_coro::executor;
+  auto stack = MasqueStack::start(ex, std::move(*session));
+  if (!stack) co_return std::nullopt;
+
+  const auto trace_start = std::chrono::steady_clock::now();
+  auto fetching = https_get_over_masque(*stack, trace.ip, trace.port, trace.host, trace.path, target.budget);
+  const auto response = co_await std::move(fetching);
+  if (!response) co_return std::nullopt;
+  auto page = trace_from_response(*response);
+  if (!page) co_return std::nullopt;
+  const ProbeSighting sighting{
+      .ip = target.ip,
+      .sni = sni,
+      .handshake_ms = handshake_ms,
+      .trace = std::move(*page),
+      .trace_elapsed = std::chrono::steady_clock::now() - trace_start,
+      .checked_at_ms = now_unix_ms(),
+  };
+  co_return endpoint_from_sighting(sighting);
+}
+
+asio::awaitable<Result<ScanOutcome>> scan_helsinki_endpoints(ScanParams params, WarpCredentials credentials,
+                                                             SocketOptions opts, ScanSettings settings) {
+  const auto started = std::chrono::steady_clock::now();
+  auto connector = build_masque_tls_connector(credentials);
+  if (!connector) co_return fail(std::move(connector).error());
+  const Ipv4 local_ipv4 = credentials.local_ipv4();
+
+  // The random phase's bytes; a source that fails leaves them 0.
+  const size_t draws = size_t{params.random_candidates} * 2;
+  const Bytes random = random_bytes(draws).value_or(Bytes(draws, 0));
+  ScanPlan plan = plan_scan(params, credentials, settings, random);
+
+  EndpointProbe probe = [connector = *connector, opts = std::move(opts), local_ipv4,
+                         trace = settings.trace](ProbeTarget target) {
+    return probe_helsinki_endpoint(std::move(target), connector, opts, local_ipv4, trace);
+  };
+  auto scanning = run_scan(std::move(plan), probe, started);
+  co_return co_await std::move(scanning);
 }
 
 }  // namespace tovra

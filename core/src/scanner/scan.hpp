@@ -1,7 +1,7 @@
 // Endpoint scan and ranking: which MASQUE edge addresses to probe, how one probe's trace page decides
-// whether its edge is kept, and the scan that runs the probes and ranks the survivors. The probe itself
-// (a MASQUE session, the userspace stack and a trace fetch) is injected, so everything here runs without
-// a network.
+// whether its edge is kept, and the scan that runs the probes and ranks the survivors. run_scan takes the
+// probe as an argument, so the scan's rules run without a network; scan_helsinki_endpoints runs it with
+// the real probe (a MASQUE session, the userspace stack and a trace fetch through it).
 //
 // - Candidates are distinct addresses of the edge block (a /24), in insertion order: the valid extras,
 //   then the seeds, then random addresses. A text is taken only when it is a bare IPv4 address of the
@@ -12,6 +12,10 @@
 //   their results in finishing order; a probe that gives nothing or fails as a task is left out. It
 //   returns once every probe task has ended. The ranking is stable: Helsinki first, then the faster
 //   MASQUE handshake, then the faster trace; ties keep the finishing order.
+// - A real probe tries the first server name, then (when there is one) the second, each connect bounded by
+//   the budget; it fetches the trace page with the budget counted from the request's start (a step that
+//   starts after it is spent still gets 500 ms) and closes its session before it ends. Its failures are
+//   never reported: the candidate is only left out.
 #pragma once
 
 #include <array>
@@ -31,7 +35,9 @@
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
+#include "crypto/tls_connector.hpp"
 #include "masque/http1.hpp"
+#include "sockbind/sockbind.hpp"
 
 namespace tovra {
 
@@ -69,12 +75,24 @@ inline constexpr std::array<std::string_view, 13> RUSSIAN_POP_COLOS = {
 
 inline constexpr size_t kScanParallelProbes = 8;
 
+// Where each probe fetches the trace page through its tunnel.
+struct TraceTarget {
+  Ipv4 ip;
+  uint16_t port = 443;
+  std::string host;  // TLS server name and Host
+  std::string path;
+
+  bool operator==(const TraceTarget&) const = default;
+};
+
 // The outside values the scan works with, taken from the settings by the caller.
 struct ScanSettings {
   Ipv4Prefix edge_block = *Ipv4Prefix::parse("162.159.198.0/24");  // always a /24
   std::string fallback_sni;  // server name when the credentials give none: the first built-in one
+  TraceTarget trace;
 
-  // Fails with "edge prefix \"{}\" in the settings is not an IPv4 /24" for any other edge prefix.
+  // Fails with "edge prefix \"{}\" in the settings is not an IPv4 /24" for any other edge prefix, and
+  // with "invalid trace address \"{}\" in the settings" when the trace address is not IPv4.
   static Result<ScanSettings> from(const Settings& settings);
 };
 
@@ -142,5 +160,18 @@ using EndpointProbe = std::function<boost::asio::awaitable<std::optional<Helsink
 // Probes every candidate of the plan and ranks what comes back; `started` is when the scan began.
 boost::asio::awaitable<ScanOutcome> run_scan(ScanPlan plan, EndpointProbe probe,
                                              std::chrono::steady_clock::time_point started);
+
+// One real probe: a MASQUE session to target.ip:443 (connector and local tunnel address shared by the
+// scan), the userspace stack on it, the trace page through it, and the verdict of endpoint_from_sighting.
+boost::asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTarget target,
+                                                                               TlsConnectorPtr connector,
+                                                                               SocketOptions opts, Ipv4 local_ipv4,
+                                                                               TraceTarget trace);
+
+// The scan with real probes, with the credentials of the device that will connect (only read). Fails only
+// when the MASQUE TLS connector cannot be built from the credentials; 2N random bytes are drawn from the
+// system source (a failing source leaves them 0).
+boost::asio::awaitable<Result<ScanOutcome>> scan_helsinki_endpoints(ScanParams params, WarpCredentials credentials,
+                                                                    SocketOptions opts, ScanSettings settings);
 
 }  // namespace tovra
