@@ -6,6 +6,11 @@
 //             [--status N] [--silent-tcp] [--stall-before-settings] [--never-answer] [--wrong-key]
 //             [--close-after-ms N] [--ignore-pings] [--ping-ack-delay-ms N] [--oversized-capsule]
 //             [--junk-capsules] [--hold-credit] [--stream-window BYTES]
+//             [--enrolled FILE --accept-key SPKI-BASE64]
+//
+// --enrolled     only client keys listed in FILE (the registration API's enrolled keys, "SPKI-BASE64 ID"
+//                lines, read again for every CONNECT-IP) or given by --accept-key open a session; others
+//                get 403
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <string_view>
 
 #include "config/endpoints.hpp"
+#include "crypto/encoding.hpp"
 #include "edge/fake_edge.hpp"
 #include "edge_bridge.hpp"
 #include "tun_bridge.hpp"
@@ -34,6 +40,18 @@ Result<std::string> read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether the client key (DER SubjectPublicKeyInfo) is `accepted` or listed in the enrolled-keys file.
+bool enrolled(const std::string& keys_file, const std::string& accepted, const std::vector<uint8_t>& spki) {
+  const std::string key = base64_encode(spki);
+  if (key == accepted) return true;
+  std::ifstream in(keys_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.substr(0, line.find(' ')) == key) return true;
+  }
+  return false;
 }
 
 Result<int> to_int(const std::string& s) {
@@ -77,6 +95,11 @@ int main(int argc, char** argv) {
     auto window = to_int(values["--stream-window"]);
     if (!window || *window <= 0) return usage("bad --stream-window");
     options.stream_window = static_cast<uint32_t>(*window);
+  }
+  if (values.contains("--enrolled")) {
+    options.accept_client = [keys = values["--enrolled"], accepted = values["--accept-key"]](const auto& spki) {
+      return enrolled(keys, accepted, spki);
+    };
   }
   if (values.contains("--bridge-tun")) {
     auto config = lab::bridge_config(values["--bridge-netns"], values["--bridge-tun"], values["--bridge-sessions"]);

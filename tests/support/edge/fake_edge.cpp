@@ -293,6 +293,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return;
     }
     if (edge.faults.never_answer) return;
+    if (edge.options.accept_client && !edge.options.accept_client(client_spki)) {
+      respond(403, nullptr);
+      return;
+    }
     int status = edge.faults.status;
     if (status < 200 || status > 299) {
       respond(status, nullptr);

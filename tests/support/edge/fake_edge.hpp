@@ -55,6 +55,9 @@ struct EdgeOptions {
   uint32_t stream_window = 4u << 20;    // INITIAL_WINDOW_SIZE the edge advertises
   // Called on the edge's thread for each session that has been answered with 2xx.
   std::function<void(std::shared_ptr<EdgeSession>)> on_session;
+  // Decides, on the edge's thread, whether a client key (DER SubjectPublicKeyInfo of its certificate) may
+  // open a session; a refused one gets 403 for its CONNECT-IP. None: every key may.
+  std::function<bool(const std::vector<uint8_t>& client_spki)> accept_client;
 };
 
 // One accepted CONNECT-IP stream.
