@@ -29,8 +29,9 @@ using cli::testing::ProcessResult;
 using cli::testing::run_process;
 namespace fs = std::filesystem;
 
-// What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel.
-constexpr std::string_view kEdgeRoute = "198.18.1.3 via 198.18.0.1";
+// What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel (the
+// lab's edge prefix holds every lab edge, so one route for the block).
+constexpr std::string_view kEdgeRoute = "198.18.1.0/24 via 198.18.0.1";
 
 class LabClient : public LabTest {
  protected:
@@ -129,7 +130,7 @@ TEST_F(LabClient, EachTerminationSignalTearsDownAndLeavesNoRoute) {
     EXPECT_THAT(lines(), ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n"
                                              ":: Disconnected. Routes and DNS restored.\n"));
     EXPECT_THAT(routes(), Not(HasSubstr("198.18.1."))) << "signal " << signal;
-    EXPECT_THAT(routes(), Not(HasSubstr("162.159.198.0/24")));
+    EXPECT_THAT(routes(), Not(HasSubstr("/24 via")));
     EXPECT_THAT(links(), Not(HasSubstr("utun")));
     EXPECT_FALSE(fs::exists(var_db() / "tovra-host-routes.json"));
   }

@@ -113,7 +113,11 @@ Result<std::vector<EdgeRow>> read_edge_table(const std::string& path) {
     if (!(words >> row.address) || row.address.starts_with('#')) continue;
     words >> row.colo >> row.loc;
     std::string flag;
-    row.healthy = !(words >> flag);
+    row.healthy = true;
+    while (words >> flag) {
+      row.healthy = false;
+      if (flag == "warp-off") row.warp_on = false;
+    }
     const uint32_t i = static_cast<uint32_t>(rows.size());
     row.range_start = Ipv4(198, 18, static_cast<uint8_t>(16 + i / 4), static_cast<uint8_t>(i % 4 * 64));
     rows.push_back(std::move(row));

@@ -34,7 +34,8 @@ struct EdgeRow {
   std::string address;
   std::string colo;
   std::string loc;
-  bool healthy = true;  // no misbehaviour flags
+  bool healthy = true;  // no flags
+  bool warp_on = true;  // the trace page says "warp=on" for its sessions (no warp-off flag)
   Ipv4 range_start;     // first address of the edge's /26 of session addresses
 };
 
@@ -93,7 +94,7 @@ class LabTest : public ::testing::Test {
     if (!can_build_labs()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(lab_) << up_error_;
     replace_settings(lab_->settings());
-    runtime_.emplace(rt::testing::TestRuntimeOptions{.netns = lab_->host_netns()});
+    runtime_.emplace(rt::testing::TestRuntimeOptions{.netns = lab_->host_netns(), .hosts_file = lab_->env("LAB_HOSTS")});
   }
   void TearDown() override { runtime_.reset(); }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +14,22 @@ namespace {
 
 RuntimeOptions runtime_options(const TestRuntimeOptions& options) {
   RuntimeOptions r{.workers = options.workers, .on_worker_start = nullptr};
-  if (!options.netns.empty()) {
-    r.on_worker_start = [path = options.netns] {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "cannot enter %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!options.netns.empty() || !options.hosts_file.empty()) {
+    r.on_worker_start = [path = options.netns, hosts = options.hosts_file] {
+      if (!path.empty()) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+          std::fprintf(stderr, "cannot enter %s: %s\n", path.c_str(), std::strerror(errno));
+          std::abort();
+        }
+        ::close(fd);
+      }
+      if (!hosts.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+        std::fprintf(stderr, "cannot mount %s over /etc/hosts: %s\n", hosts.c_str(), std::strerror(errno));
         std::abort();
       }
-      ::close(fd);
     };
   }
   return r;

@@ -12,8 +12,9 @@
 //   auto stream = rt.block_on(stack->connect_tcp(peer, port, 5s));
 //
 // Guarantees:
-// - TestRuntime's workers enter `netns` (when given) before running anything; a failure aborts the process,
-//   so a client never runs in the machine's own namespace.
+// - TestRuntime's workers enter `netns` (when given) and mount `hosts_file` over /etc/hosts in a mount namespace
+//   of their own (when given) before running anything; a failure aborts the process, so a client never runs
+//   in the machine's own namespace and the machine's files are never touched.
 // - block_on(task, limit) aborts the process with a message naming the live tasks when the task has not ended
 //   within `limit` (the test cannot go on without its value).
 // - Destroying a TestRuntime lets every task end by itself: when tasks or operations remain after
@@ -77,6 +78,9 @@ using namespace std::chrono_literals;
 struct TestRuntimeOptions {
   unsigned workers = 3;
   std::string netns;  // "/run/netns/NAME": the namespace the workers run in; empty: this process's own
+  // A hosts file that the workers (and the threads they start, such as the resolver's) see at /etc/hosts, in a
+  // private mount namespace of their own; empty: the machine's.
+  std::string hosts_file;
   Clock::duration drain_limit = 10s;
 };
 
