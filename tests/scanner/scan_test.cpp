@@ -101,6 +101,18 @@ TEST(ScanSettings, EdgePrefixMustBeA24) {
   }
 }
 
+TEST(ScanSettings, TraceTargetComesFromTheSettings) {
+  Settings s = Settings::defaults();
+  s.trace = {.ip = "198.18.4.1", .port = 4443, .host = "trace.lab.test", .path = "/cdn-cgi/trace"};
+  auto d = ScanSettings::from(s);
+  ASSERT_TRUE(d.has_value()) << d.error().one_line();
+  EXPECT_EQ(d->trace, (TraceTarget{.ip = Ipv4(198, 18, 4, 1), .port = 4443, .host = "trace.lab.test", .path = "/cdn-cgi/trace"}));
+  s.trace.ip = "trace.lab.test";
+  auto bad = ScanSettings::from(s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().one_line(), "invalid trace address \"trace.lab.test\" in the settings");
+}
+
 TEST(ScanPlan, BudgetIsClampedAndServerNamesComeFromTheCredentials) {
   EXPECT_EQ(scan_probe_budget(0), 1500ms);
   EXPECT_EQ(scan_probe_budget(1000), 1500ms);
