@@ -178,13 +178,19 @@ TEST_F(LabEnroll, TunneledWithTheBootstrapCredentials) {
   EXPECT_EQ(creds.error().one_line(), "registration API response larger than 1 MiB");
 }
 
-TEST_F(LabEnroll, TunneledWithoutABootstrapSessionSaysSo) {
+TEST_F(LabEnroll, TunneledFailuresSaySo) {
   EnrollSettings settings = enroll_settings();
   settings.bootstrap_endpoints = {"198.18.1.77"};  // nothing listens there
   auto creds = via_masque(settings);
   ASSERT_FALSE(creds.has_value());
   EXPECT_TRUE(creds.error().one_line().starts_with("bootstrap MASQUE connect for enrollment failed: "))
       << creds.error().one_line();
+
+  settings = enroll_settings();
+  settings.registration_api_host = "api lab test";
+  creds = via_masque(settings);
+  ASSERT_FALSE(creds.has_value());
+  EXPECT_EQ(creds.error().one_line(), "invalid API host SNI");
 }
 
 // The edges take only enrolled keys (and the bootstrap key): a fresh key of our own is refused.
