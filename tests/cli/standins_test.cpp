@@ -120,6 +120,11 @@ TEST_F(Standins, RoutesAsTheClientDrivesThem) {
   EXPECT_NE(netstat.out.find("\n198.18.2.53 "), std::string::npos) << netstat.out;
   EXPECT_EQ(parse_physical_gateway(netstat.out), *uplink);
 
+  // A new address for the tunnel (a reconnect) keeps the routes through it, as on macOS.
+  EXPECT_TRUE(tool("ifconfig", {"utun3", "198.18.7.9", "198.18.7.10", "up"}).success);
+  EXPECT_EQ(route_field(tool("route", {"-n", "get", "8.8.8.8"}).out, "interface:"), "utun3");
+  EXPECT_EQ(ns_->ip({"-4", "-o", "addr", "show", "dev", "utun3"}).value_or("").find("198.18.7.2 "), std::string::npos);
+
   // The utun device goes: its routes go with it, the static routes stay, as on macOS.
   ASSERT_TRUE(ns_->ip({"link", "del", "utun3"}));
   EXPECT_EQ(routes(),
@@ -143,7 +148,7 @@ TEST_F(Standins, RoutesAsTheClientDrivesThem) {
   Lines calls;
   std::istringstream log(HostRoot::read(state_ / "calls").value_or(""));
   for (std::string line; std::getline(log, line);) calls.push_back(line);
-  ASSERT_EQ(calls.size(), 22u);
+  ASSERT_EQ(calls.size(), 24u);
   EXPECT_EQ(calls[0], "netstat -rn -f inet");
   EXPECT_EQ(calls[1], "route -n delete -net 198.18.1.0/24");
   EXPECT_EQ(calls[2], "route -n add -net 198.18.1.0/24 198.18.0.1");
