@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
+#include "config/config.hpp"
 #include "cli_fake/process.hpp"
 #include "lab_fixture.hpp"
 
@@ -208,6 +209,41 @@ TEST_F(LabClient, ARestoreThatFailsKeepsTheFileAndCleanupSaysSo) {
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_FALSE(fs::exists(var_db() / "tovra-net-restore.json"));
   EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "198.18.2.53\n");
+}
+
+TEST_F(LabClient, EnrollsScansAndPrepares) {
+  const fs::path own = root_.path() / "own.json";
+  auto enrolled = client({"enroll", own.string()});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  auto credentials = parse_warp_credentials(HostRoot::read(own).value_or(""));
+  ASSERT_TRUE(credentials) << credentials.error().one_line();
+  EXPECT_EQ(enrolled.out, fmt::format("Enrolled WARP key -> {} (ipv4={})\n", own.string(), credentials->ipv4));
+  EXPECT_EQ(HostRoot::mode(own), 0600u);
+
+  // An enrolled device's credentials open a MASQUE session, so they can seed a tunnelled enrollment.
+  const fs::path unique = root_.path() / "unique.json";
+  auto tunnelled = client({"bootstrap-enroll", own.string(), unique.string()});
+  ASSERT_EQ(tunnelled.exit_code, 0) << tunnelled.err;
+  auto device = parse_warp_credentials(HostRoot::read(unique).value_or(""));
+  ASSERT_TRUE(device) << device.error().one_line();
+  EXPECT_NE(device->id, credentials->id);
+  EXPECT_EQ(tunnelled.out,
+            fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n", unique.string(), device->id));
+
+  auto scanned = client({"scan", unique.string(), "--max", "2"});
+  ASSERT_EQ(scanned.exit_code, 0) << scanned.err;
+  EXPECT_THAT(scanned.out, ::testing::MatchesRegex("Scanned [0-9]+ candidates in [0-9]+ms \u2014 [0-9]+ verified Helsinki "
+                                                   "\\(HEL\\), 2 reachable:\n"
+                                                   "(  198\\.18\\.1\\.[0-9]+  colo=[A-Z]+  hel=(true|false)  hs=[0-9]+ms  "
+                                                   "trace=[0-9]+ms  sni=[^ ]+  egress=198\\.18\\.[0-9.]+\n){2}"));
+
+  const fs::path state = root_.path() / "prepared";
+  auto prepared = client({"prepare", "--state-dir", state.string()});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+  EXPECT_EQ(prepared.out, "");
+  EXPECT_TRUE(parse_warp_credentials(HostRoot::read(state / "warp.json").value_or("")));
+  EXPECT_THAT(HostRoot::read(state / "helsinki.json").value_or(""), HasSubstr("\"preferred\": \"198.18.1."));
+  EXPECT_THAT(HostRoot::read(state / "device_id").value_or(""), ::testing::StartsWith("tovra-"));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "enroll/enrollment.hpp"
+#include "enroll/flows.hpp"
 #include "main/connect_loop.hpp"
+#include "main/state_files.hpp"
+#include "scanner/scan.hpp"
 #include "ru_bypass/host_cleanup.hpp"
 #include "rt/rt.hpp"
 
@@ -20,6 +24,30 @@ Result<int> not_built(std::string_view command) { return fail("{} is not built y
 // How long a finished command waits for the runtime's leftovers (a late connect being reaped) to end.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 
+constexpr std::string_view kCliDeviceName = "TovraCLI";
+constexpr std::string_view kBootstrapDeviceName = "TovraDevice";
+constexpr uint64_t kScanTimeoutMs = 4500;
+
+void print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// Runs one asynchronous step of a command on a runtime of its own.
+template <class T>
+T run_async(rt::awaitable<T> task) {
+  rt::Runtime runtime(kRuntimeWorkers);
+  T result = runtime.block_on(std::move(task));
+  (void)runtime.shutdown(kDrainLimit);
+  return result;
+}
+
+// The device's own credentials: enrolled through a bootstrap MASQUE session, else directly, else none.
+rt::awaitable<Result<WarpCredentials>> enroll_device(SocketOptions sockets, EnrollSettings settings) {
+  auto tunnelled = enroll_via_masque(WarpCredentials::bootstrap_seed(), std::string(kCliDeviceName), sockets, settings);
+  Result<WarpCredentials> credentials = co_await std::move(tunnelled);
+  if (credentials) co_return credentials;
+  auto direct = enroll_direct(std::string(kCliDeviceName), sockets, settings);
+  co_return co_await std::move(direct);
+}
+
 }  // namespace
 
 Result<int> run_command_line(const Command& command, CommandContext& ctx) {
@@ -29,6 +57,7 @@ Result<int> run_command_line(const Command& command, CommandContext& ctx) {
 Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
   auto edge_prefix = Ipv4Prefix::parse(settings().edge_prefix);
   if (!edge_prefix) return fail("invalid edge prefix setting {:?}", settings().edge_prefix);
+  EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
   ConnectRequest request{.location_file = command.location_file, .state_dir = ctx.state_dir,
                          .bind = ctx.sockets.bind_interface};
   rt::Runtime runtime(kRuntimeWorkers);
@@ -39,7 +68,11 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
         .who = ctx.who,
         .engine = ctx.engine,
         .open_tun = []() -> Result<std::shared_ptr<TunDevice>> { return TOVRA_TRY(open_utun()); },
-        .enroll = nullptr,
+        .enroll =
+            [settings = enroll_settings](SocketOptions sockets) -> rt::awaitable<Result<WarpCredentials>> {
+          return enroll_via_masque(WarpCredentials::bootstrap_seed(), std::string(kCliDeviceName), std::move(sockets),
+                                   settings);
+        },
         .edge_prefix = *edge_prefix,
         .bypass_timings = {},
         .bypass_upstream_port = 53,
@@ -60,12 +93,78 @@ Result<int> run(const CleanupCommand&, CommandContext& ctx) {
   return 0;
 }
 
-Result<int> run(const PrepareCommand&, CommandContext&) { return not_built("prepare"); }
+Result<int> run(const PrepareCommand&, CommandContext& ctx) {
+  TOVRA_TRY(ensure_state_dir(ctx.state_dir, ctx.who));
+  TOVRA_TRY(load_or_create_device_id(ctx.state_dir, ctx.who));
+  std::optional<WarpCredentials> credentials = load_saved_warp(ctx.state_dir);
+  if (!credentials) {
+    EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
+    Result<WarpCredentials> enrolled = run_async(enroll_device(ctx.sockets, enroll_settings));
+    if (enrolled) {
+      TOVRA_TRY(save_warp(ctx.state_dir, *enrolled, ctx.who));
+      credentials = std::move(*enrolled);
+    } else {
+      // This run goes on with the bootstrap credentials, which are not the device's own: nothing is stored,
+      // so the next run enrolls again.
+      credentials = WarpCredentials::bootstrap_seed();
+    }
+  }
+  auto scan_settings = ScanSettings::from(settings());
+  if (!scan_settings) return 0;
+  ScanParams params{.extra_candidates = {}, .clean_snis = {}, .random_candidates = 2, .max_results = 6,
+                    .timeout_ms = kScanTimeoutMs};
+  Result<ScanOutcome> scan = run_async(scan_helsinki_endpoints(params, *credentials, ctx.sockets, *scan_settings));
+  if (scan && !scan->endpoints.empty()) {
+    HelsinkiCache cache{.preferred = scan->endpoints.front().ip, .endpoints = {}};
+    for (const HelsinkiEndpoint& endpoint : scan->endpoints) cache.endpoints.push_back(endpoint.ip);
+    (void)save_helsinki_cache(ctx.state_dir, cache, ctx.who);
+  }
+  return 0;
+}
+
+Result<int> run(const ScanCommand& command, CommandContext& ctx) {
+  WarpCredentials credentials;
+  if (command.credentials_file) {
+    credentials = TOVRA_TRY(load_warp_credentials_file(*command.credentials_file));
+  } else {
+    credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed());
+  }
+  ScanSettings scan_settings = TOVRA_TRY(ScanSettings::from(settings()));
+  ScanParams params{.extra_candidates = {}, .clean_snis = {}, .random_candidates = 4,
+                    .max_results = static_cast<uint32_t>(std::min<uint64_t>(command.max_results, UINT32_MAX)),
+                    .timeout_ms = kScanTimeoutMs};
+  ScanOutcome scan = TOVRA_TRY(run_async(scan_helsinki_endpoints(params, credentials, ctx.sockets, scan_settings)));
+  print(ctx.out, fmt::format("Scanned {} candidates in {}ms \u2014 {} verified Helsinki (HEL), {} reachable:\n",
+                             scan.candidates, scan.elapsed_ms, scan.verified, scan.endpoints.size()));
+  for (const HelsinkiEndpoint& e : scan.endpoints) {
+    print(ctx.out, fmt::format("  {}  colo={}  hel={}  hs={}ms  trace={}ms  sni={}  egress={}\n", e.ip, e.colo,
+                               e.is_helsinki, e.handshake_ms, e.trace_ms, e.sni, e.egress_ip));
+  }
+  return 0;
+}
+
+Result<int> run(const EnrollCommand& command, CommandContext& ctx) {
+  EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
+  WarpCredentials credentials =
+      TOVRA_TRY(run_async(enroll_direct(std::string(kCliDeviceName), ctx.sockets, enroll_settings)));
+  TOVRA_TRY(write_private_file(command.output_file, write_warp_credentials_pretty(credentials), ctx.who));
+  print(ctx.out, fmt::format("Enrolled WARP key -> {} (ipv4={})\n", command.output_file, credentials.ipv4));
+  return 0;
+}
+
+Result<int> run(const BootstrapEnrollCommand& command, CommandContext& ctx) {
+  WarpCredentials seed = TOVRA_TRY(load_warp_credentials_file(command.seed_file));
+  EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
+  WarpCredentials credentials = TOVRA_TRY(
+      run_async(enroll_via_masque(std::move(seed), std::string(kBootstrapDeviceName), ctx.sockets, enroll_settings)));
+  TOVRA_TRY(write_private_file(command.output_file, write_warp_credentials_pretty(credentials), ctx.who));
+  print(ctx.out, fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n",
+                             command.output_file, credentials.id));
+  return 0;
+}
+
 Result<int> run(const PingCommand&, CommandContext&) { return not_built("ping"); }
 Result<int> run(const ProbeCommand&, CommandContext&) { return not_built("probe"); }
-Result<int> run(const ScanCommand&, CommandContext&) { return not_built("scan"); }
-Result<int> run(const EnrollCommand&, CommandContext&) { return not_built("enroll"); }
-Result<int> run(const BootstrapEnrollCommand&, CommandContext&) { return not_built("bootstrap-enroll"); }
 Result<int> run(const ConnectTestCommand&, CommandContext&) { return not_built("connect-test"); }
 
 Result<int> run(const HelpCommand&, CommandContext& ctx) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,15 +68,6 @@ std::string flat(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\r', ' ');
   return text;
-}
-
-Result<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(Error::from_errno(errno));
-  return text.str();
 }
 
 Status run_tool(Session& s, std::string_view program, std::span<const std::string> args) {

@@ -137,9 +137,8 @@ Status ensure_state_dir(const std::string& dir, const ProcessIdentity& who) {
   return {};
 }
 
-Status write_state_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who) {
+Status write_private_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who) {
   std::filesystem::path target(path);
-  if (target.has_parent_path()) TOVRA_TRY(ensure_state_dir(target.parent_path().string(), who));
   AtomicWrite how{
       .temp = with_extension(target, fmt::format("tovra-{}-{}", ::getpid(), g_temp_counter.fetch_add(1))),
       .mode = 0600,
@@ -150,6 +149,12 @@ Status write_state_file(const std::string& path, std::string_view bytes, const P
     return fail(std::move(st.error()).context(fmt::format("write {}", path)));
   }
   return {};
+}
+
+Status write_state_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who) {
+  std::filesystem::path target(path);
+  if (target.has_parent_path()) TOVRA_TRY(ensure_state_dir(target.parent_path().string(), who));
+  return write_private_file(path, bytes, who);
 }
 
 }  // namespace tovra::cli

@@ -56,6 +56,9 @@ Status chown_to_sudo_user(int fd, const ProcessIdentity& who);
 // Replaces the file with these bytes (see above) after ensure_state_dir on its directory. Errors: those of
 // ensure_state_dir, and "write {path}" over the system error.
 Status write_state_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who);
+// Replaces the file with these bytes as write_state_file does (0600, the sudo user's), leaving its directory
+// as it is: for a file at a path of the user's choice. Error: "write {path}" over the system error.
+Status write_private_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who);
 
 // "{dir}/{name}": the state directory joined with a file name.
 std::string state_path(std::string_view dir, std::string_view name);

@@ -1,6 +1,8 @@
 #include "main/state_files.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "config/record.hpp"
 #include "config/settings.hpp"
@@ -80,6 +82,20 @@ HelsinkiCache load_helsinki_cache(const std::string& dir) {
 
 Status save_helsinki_cache(const std::string& dir, const HelsinkiCache& cache, const ProcessIdentity& who) {
   return write_state_file(state_path(dir, "helsinki.json"), write_json_pretty(cache), who);
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::from_errno(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(Error::from_errno(errno));
+  return text.str();
+}
+
+Result<WarpCredentials> load_warp_credentials_file(const std::string& path) {
+  std::string text = TOVRA_TRY(with_context(read_text_file(path), fmt::format("read {}", path)));
+  return with_context(parse_warp_credentials(text), "parse warp JSON");
 }
 
 std::optional<WarpCredentials> load_saved_warp(const std::string& dir) {

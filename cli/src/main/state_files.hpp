@@ -49,6 +49,12 @@ HelsinkiCache load_helsinki_cache(const std::string& dir);
 // Pretty JSON, "preferred" first (null when absent), no line feed at the end.
 Status save_helsinki_cache(const std::string& dir, const HelsinkiCache& cache, const ProcessIdentity& who);
 
+// A file's whole text. Error: the system error of opening or reading it.
+Result<std::string> read_text_file(const std::string& path);
+// A credentials file at a path of the user's choice. Errors: "read {path}", "parse warp JSON", each over the
+// cause.
+Result<WarpCredentials> load_warp_credentials_file(const std::string& path);
+
 // warp.json: the device's own WARP credentials.
 std::optional<WarpCredentials> load_saved_warp(const std::string& dir);
 Status save_warp(const std::string& dir, const WarpCredentials& credentials, const ProcessIdentity& who);
