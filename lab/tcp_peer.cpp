@@ -2,7 +2,8 @@
 //   echo   (default port 7):  sends back everything it receives; closes after the client's FIN.
 //   sink   (default port 9):  reads until the client's FIN, then answers the byte count as "N\n".
 //   source (default port 19): reads one line "N\n", sends N bytes where byte i is i % 251, then closes.
-// Usage: tcp_peer ADDRESS [--echo PORT] [--sink PORT] [--source PORT]   (port 0 turns a service off)
+//   upload (default port 8):  reads one line "N\n", then N bytes, answers "N\n" (a sink that needs no FIN).
+// Usage: tcp_peer ADDRESS [--echo PORT] [--sink PORT] [--source PORT] [--upload PORT]   (port 0: off)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,13 +52,35 @@ void sink(int fd) {
   write_all(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
 }
 
-void source(int fd) {
+// The count announced on the first line "N\n"; nullopt when the line is not a number.
+std::optional<uint64_t> read_count(int fd) {
   std::string line;
   char c;
   while (line.size() < 32 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
   char* end = nullptr;
-  const unsigned long long want = std::strtoull(line.c_str(), &end, 10);
-  if (line.empty() || *end != '\0') return;
+  const unsigned long long n = std::strtoull(line.c_str(), &end, 10);
+  if (line.empty() || *end != '\0') return std::nullopt;
+  return n;
+}
+
+void upload(int fd) {
+  const auto want = read_count(fd);
+  if (!want) return;
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t total = 0;
+  while (total < *want) {
+    const ssize_t n = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), *want - total)), 0);
+    if (n <= 0) return;
+    total += static_cast<uint64_t>(n);
+  }
+  const std::string answer = std::to_string(total) + "\n";
+  write_all(fd, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+}
+
+void source(int fd) {
+  const auto count = read_count(fd);
+  if (!count) return;
+  const uint64_t want = *count;
   // 251 is prime, so the pattern never lines up with buffer or segment sizes.
   std::vector<uint8_t> block(251 * 256);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 251);
@@ -104,14 +128,14 @@ void serve(int listener, void (*service)(int)) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc % 2 != 0) {
-    std::fprintf(stderr, "usage: tcp_peer ADDRESS [--echo PORT] [--sink PORT] [--source PORT]\n");
+    std::fprintf(stderr, "usage: tcp_peer ADDRESS [--echo PORT] [--sink PORT] [--source PORT] [--upload PORT]\n");
     return 2;
   }
   struct Service {
     std::string_view flag;
     void (*run)(int);
     unsigned long port;
-  } services[] = {{"--echo", echo, 7}, {"--sink", sink, 9}, {"--source", source, 19}};
+  } services[] = {{"--echo", echo, 7}, {"--sink", sink, 9}, {"--source", source, 19}, {"--upload", upload, 8}};
   for (int i = 2; i < argc; i += 2) {
     bool known = false;
     for (auto& s : services) {

@@ -1,0 +1,394 @@
+// Bulk TCP through the whole underlay as the engine runs it: MasqueTcpStream -> packet pump -> userspace
+// stack -> DATAGRAM capsules -> HTTP/2 -> TLS -> kernel TCP -> the lab's fake edge -> its TUN bridge into
+// warp -> the kernel's TCP on the lab's TCP peer (tcp_peer), each way, with 1, 8 and 64 streams at once.
+// Before that it times session connects (TCP, TLS, HTTP/2, CONNECT-IP) and stream connects through the
+// stack. Prints Gbit/s, the client's CPU seconds per gigabit (all of this process: the session's tasks,
+// the pump and the streams' readers and writers), and the edge's CPU (all threads, and its busiest
+// thread as a share of one core) when its pid is given.
+//
+// Runs inside a lab's host namespace with the lab's settings in force; bench/underlay brings up a lab of
+// its own and runs it there:
+//   TOVRA_SETTINGS=$LAB_RUN/settings.json ip netns exec tovra-host masque_underlay_throughput
+//       [--edge 198.18.1.3] [--edge-pid PID] [--mib 256] [--rounds 3] [--streams 1,8,64] [--connects 20]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "config/settings.hpp"
+#include "crypto/masque_tls.hpp"
+#include "masque/masque_stack.hpp"
+#include "masque/session.hpp"
+#include "masque/tcp_stream.hpp"
+
+namespace {
+
+using namespace tovra;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// The lab's TCP peer in warp (lab/tcp_peer.cpp).
+constexpr Ipv4 kPeer(198, 18, 4, 1);
+constexpr uint16_t kEchoPort = 7;
+constexpr uint16_t kSourcePort = 19;
+constexpr uint16_t kUploadPort = 8;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "masque_underlay_throughput: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds (user and system) of this process.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// utime + stime of a /proc stat file, in seconds; 0 when it cannot be read.
+double stat_cpu_seconds(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state; 14 and 15 are utime and stime
+    if (i == 14) utime = std::strtod(field.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(field.c_str(), nullptr);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of another process: in all, and per thread.
+struct ProcessCpu {
+  double total = 0;
+  std::vector<std::pair<std::string, double>> threads;
+
+  static ProcessCpu read(int pid) {
+    ProcessCpu cpu;
+    if (pid <= 0) return cpu;
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    cpu.total = stat_cpu_seconds(proc / "stat");
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+      cpu.threads.emplace_back(task.path().filename().string(), stat_cpu_seconds(task.path() / "stat"));
+    }
+    return cpu;
+  }
+
+  // The largest CPU time any one thread spent between `before` and this reading.
+  double busiest_since(const ProcessCpu& before) const {
+    double most = 0;
+    for (const auto& [tid, now] : threads) {
+      double then = 0;
+      for (const auto& [old_tid, old] : before.threads) {
+        if (old_tid == tid) then = old;
+      }
+      most = std::max(most, now - then);
+    }
+    return most;
+  }
+};
+
+// Writes the whole buffer, or returns the failure.
+asio::awaitable<boost::system::error_code> write_all(MasqueTcpStream& s, asio::const_buffer bytes) {
+  auto op = asio::async_write(s, bytes, kTuple);
+  auto written = co_await std::move(op);
+  co_return std::get<0>(written);
+}
+
+// Sends "N\n" and N bytes to the upload service; done when it answers the count.
+asio::awaitable<Result<uint64_t>> upload(std::shared_ptr<MasqueStack> stack, uint64_t len) {
+  auto connect = stack->connect_tcp(kPeer, kUploadPort, 10s);
+  auto stream = co_await std::move(connect);
+  if (!stream) co_return fail(std::move(stream).error());
+  const std::string head = std::to_string(len) + "\n";
+  if (auto ec = co_await write_all(*stream, asio::buffer(head))) co_return fail(Error::from_error_code(ec));
+  static const std::vector<uint8_t> chunk(1 << 18, 0x5a);
+  for (uint64_t sent = 0; sent < len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
+    if (auto ec = co_await write_all(*stream, asio::buffer(chunk.data(), n))) {
+      co_return fail(Error::from_error_code(ec).context("upload"));
+    }
+    sent += n;
+  }
+  std::string answer;
+  char buf[32];
+  while (answer.find('\n') == std::string::npos && answer.size() < 32) {
+    auto op = stream->async_read_some(asio::buffer(buf), kTuple);
+    auto got = co_await std::move(op);
+    if (std::get<0>(got)) co_return fail(Error::from_error_code(std::get<0>(got)).context("upload answer"));
+    answer.append(buf, std::get<1>(got));
+  }
+  co_return std::strtoull(answer.c_str(), nullptr, 10);
+}
+
+// Asks the source service for N bytes and reads them until it closes.
+asio::awaitable<Result<uint64_t>> download(std::shared_ptr<MasqueStack> stack, uint64_t len) {
+  auto connect = stack->connect_tcp(kPeer, kSourcePort, 10s);
+  auto stream = co_await std::move(connect);
+  if (!stream) co_return fail(std::move(stream).error());
+  const std::string head = std::to_string(len) + "\n";
+  if (auto ec = co_await write_all(*stream, asio::buffer(head))) co_return fail(Error::from_error_code(ec));
+  std::vector<uint8_t> buf(1 << 18);
+  uint64_t got = 0;
+  for (;;) {
+    auto op = stream->async_read_some(asio::buffer(buf), kTuple);
+    auto read = co_await std::move(op);
+    if (std::get<0>(read) == asio::error::eof) break;
+    if (std::get<0>(read)) co_return fail(Error::from_error_code(std::get<0>(read)).context("download"));
+    got += std::get<1>(read);
+  }
+  co_return got;
+}
+
+asio::awaitable<Result<MasqueSession>> connect_session(MasqueAttempt attempt, TlsConnectorPtr connector, Ipv4 local) {
+  const SocketOptions options;
+  auto op = connect_masque(std::move(attempt), std::move(connector), options, 5s, local);
+  co_return co_await std::move(op);
+}
+
+// How long one session takes to stand; the session is dropped again.
+asio::awaitable<Result<Clock::duration>> time_session(MasqueAttempt attempt, TlsConnectorPtr connector, Ipv4 local) {
+  const auto start = Clock::now();
+  auto op = connect_session(std::move(attempt), std::move(connector), local);
+  auto session = co_await std::move(op);
+  const auto took = Clock::now() - start;
+  if (!session) co_return fail(std::move(session).error());
+  co_return took;
+}
+
+// How long one TCP connect through the stack takes; the stream is dropped again.
+asio::awaitable<Result<Clock::duration>> time_stream(std::shared_ptr<MasqueStack> stack) {
+  const auto start = Clock::now();
+  auto op = stack->connect_tcp(kPeer, kEchoPort, 10s);
+  auto stream = co_await std::move(op);
+  const auto took = Clock::now() - start;
+  if (!stream) co_return fail(std::move(stream).error());
+  co_return took;
+}
+
+asio::awaitable<Result<std::shared_ptr<MasqueStack>>> start_stack(MasqueAttempt attempt, TlsConnectorPtr connector,
+                                                                  Ipv4 local) {
+  auto op = connect_session(std::move(attempt), std::move(connector), local);
+  auto session = co_await std::move(op);
+  if (!session) co_return fail(std::move(session).error());
+  const rt::Executor ex = co_await asio::this_coro::executor;
+  co_return MasqueStack::start(ex, std::move(*session));
+}
+
+struct Run {
+  double gbit_per_s = 0;
+  double cpu_per_gbit = 0;       // client
+  double edge_cpu_per_gbit = 0;  // edge, all threads
+  double edge_busiest = 0;       // the edge's busiest thread, as a share of one core
+};
+
+struct Options {
+  std::string edge;
+  int edge_pid = 0;
+  uint64_t mib = 256;
+  int rounds = 3;
+  std::vector<int> streams = {1, 8, 64};
+  int connects = 20;
+};
+
+class Bench {
+ public:
+  explicit Bench(Options o) : o_(std::move(o)) {
+    for (int i = 0; i < 3; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Bench() {
+    stack_.reset();
+    work_.reset();
+    // Aborted tasks of the dropped stack wind down on their own; what is still there after a while is
+    // not waited for.
+    for (int i = 0; i < 50 && !ctx_.stopped(); ++i) std::this_thread::sleep_for(100ms);
+    ctx_.stop();
+    for (auto& w : workers_) w.join();
+  }
+
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
+  }
+
+  void connect() {
+    const auto credentials = WarpCredentials::bootstrap_seed();
+    auto connector = build_masque_tls_connector(credentials);
+    if (!connector) die(connector.error().one_line());
+    connector_ = *connector;
+    local_ = credentials.local_ipv4();
+    auto ip = Ipv4::parse(o_.edge);
+    if (!ip) die("bad edge address " + o_.edge);
+    attempt_ = MasqueAttempt{credentials.effective_snis({}).front(), *ip, 443};
+  }
+
+  // Median session connect time, and the fastest, in ms.
+  std::pair<double, double> session_connects() {
+    std::vector<double> ms;
+    for (int i = 0; i < o_.connects; ++i) {
+      auto took = block_on(time_session(attempt_, connector_, local_));
+      if (!took) die("session connect: " + took.error().one_line());
+      ms.push_back(seconds(*took) * 1e3);
+    }
+    return median_and_min(ms);
+  }
+
+  void start_stack() {
+    auto stack = block_on(::start_stack(attempt_, connector_, local_));
+    if (!stack) die("stack: " + stack.error().one_line());
+    stack_ = *stack;
+  }
+
+  std::pair<double, double> stream_connects() {
+    std::vector<double> ms;
+    for (int i = 0; i < o_.connects; ++i) {
+      auto took = block_on(time_stream(stack_));
+      if (!took) die("stream connect: " + took.error().one_line());
+      ms.push_back(seconds(*took) * 1e3);
+    }
+    return median_and_min(ms);
+  }
+
+  // One transfer of o_.mib MiB in all, split over `streams` streams.
+  Run transfer(int streams, bool up) {
+    const uint64_t total = o_.mib << 20;
+    const uint64_t each = total / static_cast<uint64_t>(streams);
+    const ProcessCpu edge_before = ProcessCpu::read(o_.edge_pid);
+    const double cpu_before = own_cpu_seconds();
+    const auto start = Clock::now();
+    std::vector<std::future<Result<uint64_t>>> done;
+    for (int i = 0; i < streams; ++i) {
+      done.push_back(asio::co_spawn(ctx_, up ? upload(stack_, each) : download(stack_, each), asio::use_future));
+    }
+    uint64_t moved = 0;
+    for (auto& f : done) {
+      auto n = f.get();
+      if (!n) die(std::string(up ? "up: " : "down: ") + n.error().one_line());
+      if (*n != each) die(fmt::format("{} moved {} of {} bytes", up ? "up" : "down", *n, each));
+      moved += *n;
+    }
+    const double took = seconds(Clock::now() - start);
+    const double cpu = own_cpu_seconds() - cpu_before;
+    const ProcessCpu edge_after = ProcessCpu::read(o_.edge_pid);
+    const double gbit = static_cast<double>(moved) * 8 / 1e9;
+    return Run{.gbit_per_s = gbit / took,
+               .cpu_per_gbit = cpu / gbit,
+               .edge_cpu_per_gbit = (edge_after.total - edge_before.total) / gbit,
+               .edge_busiest = edge_after.busiest_since(edge_before) / took};
+  }
+
+  // The median round by throughput.
+  Run median_run(int streams, bool up) {
+    std::vector<Run> runs;
+    for (int i = 0; i < o_.rounds; ++i) runs.push_back(transfer(streams, up));
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.gbit_per_s < b.gbit_per_s; });
+    return runs[runs.size() / 2];
+  }
+
+ private:
+  static std::pair<double, double> median_and_min(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front()};
+  }
+
+  Options o_;
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ctx_.get_executor()};
+  std::vector<std::thread> workers_;
+  TlsConnectorPtr connector_;
+  Ipv4 local_;
+  MasqueAttempt attempt_;
+  std::shared_ptr<MasqueStack> stack_;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.edge = settings().edge_addresses.empty() ? "" : settings().edge_addresses.front();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) die("usage: see the head of bench/masque_underlay_throughput.cpp");
+    const std::string value = argv[++i];
+    if (arg == "--edge") {
+      o.edge = value;
+    } else if (arg == "--edge-pid") {
+      o.edge_pid = std::atoi(value.c_str());
+    } else if (arg == "--mib") {
+      o.mib = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (arg == "--rounds") {
+      o.rounds = std::atoi(value.c_str());
+    } else if (arg == "--connects") {
+      o.connects = std::atoi(value.c_str());
+    } else if (arg == "--streams") {
+      o.streams.clear();
+      std::istringstream list(value);
+      for (std::string n; std::getline(list, n, ',');) o.streams.push_back(std::atoi(n.c_str()));
+    } else {
+      die("unknown argument " + arg);
+    }
+  }
+  if (o.edge.empty() || o.mib == 0 || o.rounds <= 0 || o.connects <= 0 || o.streams.empty() ||
+      std::ranges::any_of(o.streams, [](int n) { return n <= 0; })) {
+    die("bad arguments");
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto st = init_settings(); !st) die(st.error().report());
+  const Options o = parse(argc, argv);
+  Bench bench(o);
+  bench.connect();
+  const auto [session_median, session_min] = bench.session_connects();
+  bench.start_stack();
+  const auto [stream_median, stream_min] = bench.stream_connects();
+
+  std::printf("edge %s, %llu MiB per run, median of %d runs; client CPU is this whole process\n", o.edge.c_str(),
+              static_cast<unsigned long long>(o.mib), o.rounds);
+  std::printf("session connect (TCP, TLS, HTTP/2, CONNECT-IP): median %.2f ms, fastest %.2f ms (%d connects)\n",
+              session_median, session_min, o.connects);
+  std::printf("stream connect through the stack:               median %.3f ms, fastest %.3f ms\n", stream_median,
+              stream_min);
+  std::printf("%-8s %-5s %8s %16s %16s %14s\n", "streams", "dir", "Gbit/s", "client CPU-s/Gb", "edge CPU-s/Gb",
+              "edge busiest");
+  for (int n : o.streams) {
+    for (bool up : {true, false}) {
+      const Run r = bench.median_run(n, up);
+      std::printf("%-8d %-5s %8.2f %16.3f %16.3f %13.0f%%\n", n, up ? "up" : "down", r.gbit_per_s, r.cpu_per_gbit,
+                  r.edge_cpu_per_gbit, r.edge_busiest * 100);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
