@@ -215,7 +215,10 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
         if (!acceptor->is_open()) break;
         continue;
       }
-      auto stream = std::make_shared<TlsSocket>(std::move(std::get<1>(accepted)), *tls);
+      tcp::socket& socket = std::get<1>(accepted);
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // small frames go at once, not after a delayed ACK
+      auto stream = std::make_shared<TlsSocket>(std::move(socket), *tls);
       asio::co_spawn(self->io_, serve(self, std::move(stream), tls), asio::detached);
     }
   }

@@ -552,8 +552,11 @@ asio::awaitable<void> accept_loop(FakeEdge::Impl& e) {
       continue;
     }
     e.accepted.fetch_add(1);
+    tcp::socket& socket = std::get<1>(accepted);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // small frames go at once, not after a delayed ACK
     auto ctx = e.faults.wrong_key ? e.wrong_ctx : e.good_ctx;
-    auto c = std::make_shared<Conn>(e, std::move(std::get<1>(accepted)), std::move(ctx));
+    auto c = std::make_shared<Conn>(e, std::move(socket), std::move(ctx));
     std::erase_if(e.conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
     e.conns.push_back(c);
     asio::co_spawn(e.io, serve(std::move(c)), asio::detached);
