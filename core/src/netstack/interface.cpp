@@ -68,9 +68,9 @@ std::optional<std::span<const uint8_t>> Interface::ingress(Instant now_i, std::s
       if (bad_checksum) ++stats_.rx_bad_checksum;
       return std::nullopt;
     }
-    for (auto& entry : sockets.entries_) {
-      if (!entry || !entry->accepts(seg->src, seg->tcp.src_port, seg->dst, seg->tcp.dst_port)) continue;
-      if (entry->process(now, *seg) == TcpSocket::Verdict::reset_reply)
+    if (auto entry = sockets.find(seg->src, seg->tcp.src_port, seg->dst, seg->tcp.dst_port)) {
+      sockets.ready_->push(*entry);  // an answer or more data may be due now
+      if (sockets.entries_[*entry]->process(now, *seg) == TcpSocket::Verdict::reset_reply)
         return reset_reply(seg->dst, seg->src, seg->tcp, static_cast<uint32_t>(seg->payload.size()));
       return std::nullopt;
     }
@@ -127,23 +127,26 @@ std::span<const uint8_t> Interface::reset_reply(Ipv4 src, Ipv4 dst, const TcpHea
 bool Interface::egress(Instant now_i, Device& device, SocketSet& sockets) {
   int64_t now = internal(now_i);
   last_now_ = now;
+  ReadyList& ready = *sockets.ready_;
+  ready.take_due(now);
   bool emitted = false;
-  std::size_t n = sockets.entries_.size();
-  if (n == 0) return false;
-  std::size_t start = egress_start_ % n;
-  egress_start_ = start + 1;
-  for (std::size_t k = 0; k < n; ++k) {
-    auto& entry = sockets.entries_[(start + k) % n];
-    if (!entry) continue;
+  // One turn for each socket in line now. A socket that used its whole burst goes to the back of the
+  // line; one with nothing more to send waits for its timer or its next event.
+  for (std::size_t turns = ready.size(); turns > 0; --turns) {
+    const std::size_t entry = ready.front();
+    TcpSocket& socket = *sockets.entries_[entry];
+    auto r = TcpSocket::DispatchResult::idle;
     for (int b = 0; b < burst_per_socket; ++b) {
-      auto r = entry->dispatch(now, *this, device);
-      if (r == TcpSocket::DispatchResult::sent) {
-        emitted = true;
-      } else if (r == TcpSocket::DispatchResult::blocked) {
-        return emitted;
-      } else {
-        break;
-      }
+      r = socket.dispatch(now, *this, device);
+      if (r != TcpSocket::DispatchResult::sent) break;
+      emitted = true;
+    }
+    if (r == TcpSocket::DispatchResult::blocked) return emitted;  // first in line again next time
+    ready.pop_front();
+    if (r == TcpSocket::DispatchResult::sent) {
+      ready.push(entry);
+    } else {
+      ready.arm(entry, socket.poll_at(now));
     }
   }
   return emitted;
@@ -151,10 +154,10 @@ bool Interface::egress(Instant now_i, Device& device, SocketSet& sockets) {
 
 std::optional<Duration> Interface::poll_delay(Instant now_i, const SocketSet& sockets) const {
   int64_t now = internal(now_i);
-  int64_t at = INT64_MAX;
-  for (const auto& entry : sockets.entries_)
-    if (entry) at = std::min(at, entry->poll_at(now));
-  if (at == INT64_MAX) return std::nullopt;
+  const ReadyList& ready = *sockets.ready_;
+  int64_t at = ready.next_timer();
+  for (std::size_t entry : ready.queued()) at = std::min(at, sockets.entries_[entry]->poll_at(now));
+  if (at == ReadyList::never) return std::nullopt;
   return Duration(std::max<int64_t>(at - now, 0));
 }
 

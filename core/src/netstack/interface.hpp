@@ -51,15 +51,18 @@ class Interface {
 
   std::size_t mtu() const { return mtu_; }
 
-  // Processes one received IP packet (not copied). Returns the immediate answer when there is one
+  // Processes one received IP packet (not copied); a TCP segment goes to its socket through the
+  // set's map of connections. Returns the immediate answer when there is one
   // (an ICMP echo reply, or a reset for a segment that no socket takes); the span stays valid
   // until the next call on this interface. Socket replies (ACKs, data) leave on the next egress.
   std::optional<std::span<const uint8_t>> ingress(Instant now, std::span<const uint8_t> packet, SocketSet& sockets);
-  // Lets sockets emit what they have (timers included), asking the device for one token per
-  // packet. Returns whether anything was sent; stops early when the device gives no token.
+  // Lets the sockets with work emit what they have (timers included), asking the device for one
+  // token per packet: those the program or a received segment changed since their last turn and
+  // those whose timer has come, never the others. Returns whether anything was sent; stops early
+  // when the device gives no token.
   bool egress(Instant now, Device& device, SocketSet& sockets);
   // Time until the egress should run again: zero when a socket has something to send now,
-  // none when no timer is armed.
+  // none when no timer is armed. Looks only at the sockets in line and the earliest timer.
   std::optional<Duration> poll_delay(Instant now, const SocketSet& sockets) const;
 
   const InterfaceStats& stats() const { return stats_; }
@@ -81,7 +84,6 @@ class Interface {
   uint64_t rng_;
   uint16_t ip_id_;
   int64_t last_now_;
-  std::size_t egress_start_ = 0;  // socket the next egress begins with (round robin)
   std::vector<uint8_t> reply_;    // the immediate answer
   InterfaceStats stats_;
 };

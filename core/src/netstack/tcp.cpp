@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "netstack/interface.hpp"
+#include "netstack/socket_set.hpp"
 #include "netstack/wire.hpp"
 
 namespace tovra::netstack {
@@ -148,10 +149,16 @@ std::expected<void, ConnectError> TcpSocket::connect(Interface& iface, Ipv4 remo
   last_rx_ = now;
   state_ = TcpState::syn_sent;
   syn_due_ = true;
+  wake();
   return {};
 }
 
+void TcpSocket::wake() {
+  if (ready_) ready_->push(entry_);
+}
+
 void TcpSocket::abort() {
+  wake();
   switch (state_) {
     case TcpState::closed:
     case TcpState::listen:
@@ -178,6 +185,7 @@ void TcpSocket::abort() {
 }
 
 void TcpSocket::close() {
+  wake();
   switch (state_) {
     case TcpState::syn_sent:
     case TcpState::listen:
@@ -237,7 +245,9 @@ void TcpSocket::recv_consume(std::size_t n) {
 
 std::size_t TcpSocket::send(std::span<const uint8_t> data) {
   if (!may_send()) return 0;
-  return tx_.push(data);
+  std::size_t n = tx_.push(data);
+  if (n) wake();
+  return n;
 }
 
 std::optional<Duration> TcpSocket::srtt() const {
@@ -419,6 +429,7 @@ uint16_t TcpSocket::window_field(Seq edge) const {
 }
 
 void TcpSocket::note_read() {
+  wake();
   if (!may_recv()) return;
   Seq offer = rcv_nxt_ + window_edge_offer();
   if (offer <= rcv_adv_) return;

@@ -2,7 +2,8 @@
 //
 // A socket is created with its buffer sizes, connected (it then lives in a SocketSet, and the
 // Interface moves its segments), and read and written through its buffers by the program between
-// the interface's ingress and egress steps. Nothing here blocks, reads a clock or does I/O.
+// the interface's ingress and egress steps; a socket in a set queues itself for the next egress
+// whenever the program changes it. Nothing here blocks, reads a clock or does I/O.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 namespace tovra::netstack {
 
 class Interface;
+class ReadyList;
 struct TcpHeader;
 struct SegmentView;
 
@@ -94,9 +96,15 @@ class TcpSocket {
 
   // Abort with a reset when the peer sends nothing for this long while data is unacknowledged or
   // keep-alive is on. None (the default) disables it.
-  void set_timeout(std::optional<Duration> timeout) { timeout_ = timeout; }
+  void set_timeout(std::optional<Duration> timeout) {
+    timeout_ = timeout;
+    wake();
+  }
   // Send a keep-alive probe after this long without a segment from the peer. None disables it.
-  void set_keep_alive(std::optional<Duration> interval) { keep_alive_ = interval; }
+  void set_keep_alive(std::optional<Duration> interval) {
+    keep_alive_ = interval;
+    wake();
+  }
   std::optional<Duration> timeout() const { return timeout_; }
   std::optional<Duration> keep_alive() const { return keep_alive_; }
 
@@ -155,6 +163,7 @@ class TcpSocket {
 
  private:
   friend class Interface;
+  friend class SocketSet;
 
   enum class Verdict : uint8_t { ok, reset_reply };
   enum class DispatchResult : uint8_t { sent, idle, blocked };
@@ -189,6 +198,8 @@ class TcpSocket {
   int write_sack_option(uint8_t* out, uint32_t room) const;
   uint32_t sack_option_len() const;
 
+  // Queues the socket for the next egress when it is in a set (the program changed it).
+  void wake();
   void reset_state();
   void enter_closed();
   // Ends the connection because of the peer: a reset it sent (nothing goes back) or its silence (a
@@ -211,6 +222,10 @@ class TcpSocket {
   void push_record(const TxRecord& r);
   void pop_record();
   std::size_t tx_record_index(Seq seq) const;
+
+  // The set's ready list and this socket's entry, while it is in a set.
+  ReadyList* ready_ = nullptr;
+  std::size_t entry_ = 0;
 
   // Connection identity.
   Ipv4 local_addr_;
