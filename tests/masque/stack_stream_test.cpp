@@ -360,6 +360,38 @@ TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
   EXPECT_EQ(ok, kStreams);
 }
 
+// The pump looks only at streams that changed: a stream left alone among many idle ones is still served
+// when its user writes, and its echo comes back, while the others stay open.
+TEST_F(MasqueStackStream, AStreamAmongManyIdleOnesIsServedWhenItsUserWrites) {
+  start();
+  Fd listener = listen();
+  constexpr int kStreams = 64;
+  constexpr int kActive = 37;
+  constexpr std::size_t kBytes = 100000;
+  std::jthread acceptor([&] {
+    std::vector<std::jthread> echoes;
+    for (int i = 0; i < kStreams; ++i) {
+      Fd c = tunbridge::tcp_accept(listener.get(), kPatience);
+      if (!c) return;
+      echoes.emplace_back([c = std::move(c)] { echo(c.get()); });
+    }
+  });
+  std::vector<MasqueTcpStream> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = connect(tunbridge::bound_port(listener.get()));
+    ASSERT_TRUE(stream) << i << ": " << stream.error().one_line();
+    streams.push_back(std::move(*stream));
+  }
+  pause(200ms);  // every handshake has settled; the pump has nothing to do
+  MasqueTcpStream& active = streams[kActive];
+  EXPECT_FALSE(run(write_pattern(active, 9, kBytes)));
+  auto back = run(read_to_end(active, kBytes));
+  EXPECT_FALSE(back.ec) << back.ec.message();
+  EXPECT_EQ(back.bytes, kBytes);
+  EXPECT_EQ(back.sha256, pattern_sha256(9, kBytes));
+  streams.clear();  // the kernel's echoes see resets and end
+}
+
 TEST_F(MasqueStackStream, TlsRunsOnTheStreamUnchanged) {
   start();
   auto cert = tls_test::make_self_signed({.common_name = "edge.test", .dns_names = {"edge.test"}});

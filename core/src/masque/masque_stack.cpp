@@ -352,6 +352,11 @@ bool Pump::service() {
   bool progress = false;
   auto mono_now = mono_();
   for (TrackedSocket& t : tracked_) {
+    // Both marks are taken, so that a change after this look leaves its mark for the next one. A
+    // connect in progress is looked at every time: its caller may give up, its time may run out.
+    const bool stack_changed = sockets_.get(t.handle).take_stack_changes();
+    const bool user_changed = t.state->user_changed.exchange(false, std::memory_order_acq_rel);
+    if (!stack_changed && !user_changed && t.connected) continue;
     progress |= service_one(t, mono_now);
     wakers_.wake_all();
   }

@@ -107,6 +107,9 @@ struct StreamState {
 struct SharedStreamState {
   std::mutex mutex;
   StreamState state;
+  // Set by the stream's user after each change to the state, taken by the pump, which looks only at
+  // streams that either side changed.
+  std::atomic<bool> user_changed{false};
 };
 
 // A request to open a TCP connection through the stack.

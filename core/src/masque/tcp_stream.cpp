@@ -77,6 +77,7 @@ StreamPoll poll_read(SharedStreamState& shared, rt::Notify& wake, std::span<cons
     }
     done = true;
     lock.unlock();
+    shared.user_changed.store(true, std::memory_order_release);
     wake.notify_one();
     return r;
   } else if (st.error) {
@@ -108,6 +109,7 @@ StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<con
   } else if (st.tx.size() >= kStreamQueueLimit) {
     st.write_waker = std::move(waker);
     lock.unlock();
+    shared.user_changed.store(true, std::memory_order_release);
     wake.notify_one();
     return StreamPoll::pending();
   } else {
@@ -119,6 +121,7 @@ StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<con
     }
     done = true;
     lock.unlock();
+    shared.user_changed.store(true, std::memory_order_release);
     wake.notify_one();
     return r;
   }
@@ -166,13 +169,17 @@ void MasqueTcpStream::release() {
   // An operation still waiting ends with operation_aborted.
   if (reader) reader();
   if (writer) writer();
+  state_->user_changed.store(true, std::memory_order_release);
   wake_->notify_one();
   state_.reset();
   wake_.reset();
   stack_.reset();
 }
 
-void MasqueTcpStream::flush() { wake_->notify_one(); }
+void MasqueTcpStream::flush() {
+  state_->user_changed.store(true, std::memory_order_release);
+  wake_->notify_one();
+}
 
 // ---- MasqueStack::connect_tcp ----
 

@@ -70,7 +70,9 @@ std::optional<std::span<const uint8_t>> Interface::ingress(Instant now_i, std::s
     }
     if (auto entry = sockets.find(seg->src, seg->tcp.src_port, seg->dst, seg->tcp.dst_port)) {
       sockets.ready_->push(*entry);  // an answer or more data may be due now
-      if (sockets.entries_[*entry]->process(now, *seg) == TcpSocket::Verdict::reset_reply)
+      TcpSocket& socket = *sockets.entries_[*entry];
+      socket.stack_changed_ = true;
+      if (socket.process(now, *seg) == TcpSocket::Verdict::reset_reply)
         return reset_reply(seg->dst, seg->src, seg->tcp, static_cast<uint32_t>(seg->payload.size()));
       return std::nullopt;
     }
@@ -135,6 +137,7 @@ bool Interface::egress(Instant now_i, Device& device, SocketSet& sockets) {
   for (std::size_t turns = ready.size(); turns > 0; --turns) {
     const std::size_t entry = ready.front();
     TcpSocket& socket = *sockets.entries_[entry];
+    socket.stack_changed_ = true;
     auto r = TcpSocket::DispatchResult::idle;
     for (int b = 0; b < burst_per_socket; ++b) {
       r = socket.dispatch(now, *this, device);

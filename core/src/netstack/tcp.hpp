@@ -155,6 +155,11 @@ class TcpSocket {
   // Queues up to data.size() bytes for sending; returns how many were taken (0 once closed).
   std::size_t send(std::span<const uint8_t> data);
 
+  // Whether a segment arrived for the socket or it had an egress turn since the last call (and so
+  // may have new bytes, room or state); the program need look at an unchanged socket only after
+  // changing it itself.
+  bool take_stack_changes() { return std::exchange(stack_changed_, false); }
+
   const TcpStats& stats() const { return stats_; }
   // Current retransmission timeout and smoothed round-trip time (none before the first sample).
   Duration rto() const { return Duration(rto_us_); }
@@ -226,6 +231,7 @@ class TcpSocket {
   // The set's ready list and this socket's entry, while it is in a set.
   ReadyList* ready_ = nullptr;
   std::size_t entry_ = 0;
+  bool stack_changed_ = false;
 
   // Connection identity.
   Ipv4 local_addr_;
