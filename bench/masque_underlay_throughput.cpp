@@ -16,23 +16,17 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -41,6 +35,7 @@
 #include "masque/masque_stack.hpp"
 #include "masque/session.hpp"
 #include "masque/tcp_stream.hpp"
+#include "rt/runtime.hpp"
 
 namespace {
 
@@ -223,22 +218,17 @@ struct Options {
 
 class Bench {
  public:
-  explicit Bench(Options o) : o_(std::move(o)) {
-    for (int i = 0; i < 3; ++i) workers_.emplace_back([this] { ctx_.run(); });
-  }
+  explicit Bench(Options o) : o_(std::move(o)) {}
   ~Bench() {
     stack_.reset();
-    work_.reset();
-    // Aborted tasks of the dropped stack wind down on their own; what is still there after a while is
-    // not waited for.
-    for (int i = 0; i < 50 && !ctx_.stopped(); ++i) std::this_thread::sleep_for(100ms);
-    ctx_.stop();
-    for (auto& w : workers_) w.join();
+    // The dropped stack's aborted tasks wind down on their own; what is still there after a while is not
+    // waited for.
+    runtime_.shutdown(5s);
   }
 
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(ctx_, std::move(task), asio::use_future).get();
+    return runtime_.block_on(std::move(task));
   }
 
   void connect() {
@@ -286,13 +276,13 @@ class Bench {
     const ProcessCpu edge_before = ProcessCpu::read(o_.edge_pid);
     const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
-    std::vector<std::future<Result<uint64_t>>> done;
-    for (int i = 0; i < streams; ++i) {
-      done.push_back(asio::co_spawn(ctx_, up ? upload(stack_, each) : download(stack_, each), asio::use_future));
-    }
+    std::vector<rt::JoinHandle<Result<uint64_t>>> done;
+    for (int i = 0; i < streams; ++i) done.push_back(runtime_.spawn(up ? upload(stack_, each) : download(stack_, each)));
     uint64_t moved = 0;
-    for (auto& f : done) {
-      auto n = f.get();
+    for (auto& task : done) {
+      auto joined = runtime_.block_on(task.join());
+      if (!joined) die("a transfer task was aborted");
+      auto& n = *joined;
       if (!n) die(std::string(up ? "up: " : "down: ") + n.error().one_line());
       if (*n != each) die(fmt::format("{} moved {} of {} bytes", up ? "up" : "down", *n, each));
       moved += *n;
@@ -322,9 +312,7 @@ class Bench {
   }
 
   Options o_;
-  asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ctx_.get_executor()};
-  std::vector<std::thread> workers_;
+  rt::Runtime runtime_{3};
   TlsConnectorPtr connector_;
   Ipv4 local_;
   MasqueAttempt attempt_;
