@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 constexpr Ipv4 kPeer(198, 18, 4, 1);
 constexpr uint16_t kEchoPort = 7;
 constexpr uint16_t kSourcePort = 19;
-constexpr uint16_t kUploadPort = 8;
+constexpr uint16_t kUploadPort = 5009;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 [[noreturn]] void die(const std::string& what) {
@@ -120,13 +120,21 @@ asio::awaitable<boost::system::error_code> write_all(MasqueTcpStream& s, asio::c
   co_return std::get<0>(written);
 }
 
-// Sends "N\n" and N bytes to the upload service; done when it answers the count.
-asio::awaitable<Result<uint64_t>> upload(std::shared_ptr<MasqueStack> stack, uint64_t len) {
-  auto connect = stack->connect_tcp(kPeer, kUploadPort, 10s);
+// Connects to a service of the TCP peer and sends it the count "N\n".
+asio::awaitable<Result<MasqueTcpStream>> open_service(std::shared_ptr<MasqueStack> stack, uint16_t port, uint64_t len) {
+  auto connect = stack->connect_tcp(kPeer, port, 10s);
   auto stream = co_await std::move(connect);
   if (!stream) co_return fail(std::move(stream).error());
   const std::string head = std::to_string(len) + "\n";
   if (auto ec = co_await write_all(*stream, asio::buffer(head))) co_return fail(Error::from_error_code(ec));
+  co_return std::move(*stream);
+}
+
+// Sends "N\n" and N bytes to the upload service; done when it answers the count.
+asio::awaitable<Result<uint64_t>> upload(std::shared_ptr<MasqueStack> stack, uint64_t len) {
+  auto opening = open_service(std::move(stack), kUploadPort, len);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return fail(std::move(stream).error());
   static const std::vector<uint8_t> chunk(1 << 18, 0x5a);
   for (uint64_t sent = 0; sent < len;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
@@ -148,11 +156,9 @@ asio::awaitable<Result<uint64_t>> upload(std::shared_ptr<MasqueStack> stack, uin
 
 // Asks the source service for N bytes and reads them until it closes.
 asio::awaitable<Result<uint64_t>> download(std::shared_ptr<MasqueStack> stack, uint64_t len) {
-  auto connect = stack->connect_tcp(kPeer, kSourcePort, 10s);
-  auto stream = co_await std::move(connect);
+  auto opening = open_service(std::move(stack), kSourcePort, len);
+  auto stream = co_await std::move(opening);
   if (!stream) co_return fail(std::move(stream).error());
-  const std::string head = std::to_string(len) + "\n";
-  if (auto ec = co_await write_all(*stream, asio::buffer(head))) co_return fail(Error::from_error_code(ec));
   std::vector<uint8_t> buf(1 << 18);
   uint64_t got = 0;
   for (;;) {

@@ -2,7 +2,7 @@
 //   echo   (default port 7):  sends back everything it receives; closes after the client's FIN.
 //   sink   (default port 9):  reads until the client's FIN, then answers the byte count as "N\n".
 //   source (default port 19): reads one line "N\n", sends N bytes where byte i is i % 251, then closes.
-//   upload (default port 8):  reads one line "N\n", then N bytes, answers "N\n" (a sink that needs no FIN).
+//   upload (default port 5009): reads one line "N\n", then N bytes, answers "N\n" (a sink that needs no FIN).
 // Usage: tcp_peer ADDRESS [--echo PORT] [--sink PORT] [--source PORT] [--upload PORT]   (port 0: off)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::string_view flag;
     void (*run)(int);
     unsigned long port;
-  } services[] = {{"--echo", echo, 7}, {"--sink", sink, 9}, {"--source", source, 19}, {"--upload", upload, 8}};
+  } services[] = {{"--echo", echo, 7}, {"--sink", sink, 9}, {"--source", source, 19}, {"--upload", upload, 5009}};
   for (int i = 2; i < argc; i += 2) {
     bool known = false;
     for (auto& s : services) {

@@ -329,19 +329,24 @@ TEST_F(MasqueStackStream, DroppingTheStreamResetsTheKernelConnection) {
 // Limits that only catch a hang: on a busy machine 24 handshakes at once may take seconds.
 constexpr std::chrono::seconds kPatience{30};
 
-TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
-  start();
-  Fd listener = listen();
-  constexpr int kStreams = 24;
-  constexpr std::size_t kBytes = 200000;
-  std::jthread acceptor([&] {
+// Accepts `n` connections on the kernel's side and echoes each on a thread of its own.
+std::jthread accept_echoes(const Fd& listener, int n) {
+  return std::jthread([&listener, n] {
     std::vector<std::jthread> echoes;
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < n; ++i) {
       Fd c = tunbridge::tcp_accept(listener.get(), kPatience);
       if (!c) return;
       echoes.emplace_back([c = std::move(c)] { echo(c.get()); });
     }
   });
+}
+
+TEST_F(MasqueStackStream, ManyStreamsAtOnce) {
+  start();
+  Fd listener = listen();
+  constexpr int kStreams = 24;
+  constexpr std::size_t kBytes = 200000;
+  std::jthread acceptor = accept_echoes(listener, kStreams);
   uint16_t port = tunbridge::bound_port(listener.get());
 
   auto one = [](std::shared_ptr<MasqueStack> stack, Ipv4 peer, uint16_t port, int i) -> net::awaitable<bool> {
@@ -368,14 +373,7 @@ TEST_F(MasqueStackStream, AStreamAmongManyIdleOnesIsServedWhenItsUserWrites) {
   constexpr int kStreams = 64;
   constexpr int kActive = 37;
   constexpr std::size_t kBytes = 100000;
-  std::jthread acceptor([&] {
-    std::vector<std::jthread> echoes;
-    for (int i = 0; i < kStreams; ++i) {
-      Fd c = tunbridge::tcp_accept(listener.get(), kPatience);
-      if (!c) return;
-      echoes.emplace_back([c = std::move(c)] { echo(c.get()); });
-    }
-  });
+  std::jthread acceptor = accept_echoes(listener, kStreams);
   std::vector<MasqueTcpStream> streams;
   for (int i = 0; i < kStreams; ++i) {
     auto stream = connect(tunbridge::bound_port(listener.get()));
