@@ -1,7 +1,14 @@
 #include "base/error.hpp"
 
-#include <cerrno>
+#include <openssl/ssl.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 namespace tovra {
@@ -72,6 +79,49 @@ TEST(Error, FromErrorCodeKeepsTheConditionsKind) {
   EXPECT_EQ(e.message(), "MASQUE underlay closed");
   EXPECT_EQ(e.kind(), IoKind::connection_reset);
   EXPECT_EQ(Error::from_error_code(std::make_error_code(std::errc::broken_pipe)).kind(), IoKind::broken_pipe);
+}
+
+// The same for a Boost category, like the one of MasqueTcpStream.
+class BoostStreamCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "test boost stream"; }
+  std::string message(int) const override { return "TCP connection timed out"; }
+  boost::system::error_condition default_error_condition(int) const noexcept override {
+    return boost::system::errc::timed_out;
+  }
+};
+
+struct CodeCase {
+  std::string name;
+  boost::system::error_code ec;
+  std::string message;
+  IoKind kind;
+};
+
+TEST(Error, FromBoostErrorCodeCoversEveryCategoryTheCodeMeets) {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);  // as a TLS context does
+  static const BoostStreamCategory stream;
+  namespace asio = boost::asio;
+  const std::vector<CodeCase> cases = {
+      {"system", {ECONNRESET, boost::system::system_category()}, "Connection reset by peer (os error 104)",
+       IoKind::connection_reset},
+      {"generic", boost::system::errc::make_error_code(boost::system::errc::broken_pipe),
+       "Broken pipe (os error 32)", IoKind::broken_pipe},
+      {"asio eof", asio::error::eof, "unexpected end of file", IoKind::unexpected_eof},
+      {"tls truncated", asio::ssl::error::stream_truncated, "unexpected end of file", IoKind::unexpected_eof},
+      {"openssl", {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
+                   asio::error::get_ssl_category()},
+       "wrong version number", IoKind::other},
+      {"own category", {3, stream}, "TCP connection timed out", IoKind::timed_out},
+      {"asio misc", asio::error::already_open, asio::error::make_error_code(asio::error::already_open).message(),
+       IoKind::other},
+  };
+  for (const CodeCase& c : cases) {
+    const Error e = Error::from_error_code(c.ec);
+    EXPECT_EQ(e.message(), c.message) << c.name;
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    EXPECT_TRUE(e.causes().empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -36,8 +36,6 @@ void rethrow_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-Error os_error(const boost::system::error_code& ec) { return Error::from_error_code(ec); }
-
 // op's result, or a timed_out error "{what} timed out" when limit passes first (op has then ended).
 template <class T>
 rt::awaitable<Result<T>> within(rt::Clock::duration limit, rt::awaitable<Result<T>> op, std::string what) {
@@ -53,7 +51,7 @@ rt::awaitable<Result<size_t>> read_exact(Stream& stream, std::span<uint8_t> into
   auto read = asio::async_read(stream, buffer, kTuple);
   auto r = co_await std::move(read);
   rethrow_if_aborted(std::get<0>(r));
-  if (std::get<0>(r)) co_return fail(os_error(std::get<0>(r)));
+  if (std::get<0>(r)) co_return fail(Error::from_error_code(std::get<0>(r)));
   co_return std::get<1>(r);
 }
 
@@ -65,7 +63,7 @@ rt::awaitable<Result<size_t>> write_framed(Stream& stream, ByteView message) {
   auto write = asio::async_write(stream, buffers, kTuple);
   auto r = co_await std::move(write);
   rethrow_if_aborted(std::get<0>(r));
-  if (std::get<0>(r)) co_return fail(os_error(std::get<0>(r)));
+  if (std::get<0>(r)) co_return fail(Error::from_error_code(std::get<0>(r)));
   co_return std::get<1>(r);
 }
 
@@ -74,7 +72,7 @@ rt::awaitable<Result<size_t>> send_datagram(udp::socket& socket, ByteView messag
   auto send = socket.async_send(buffer, kTuple);
   auto r = co_await std::move(send);
   rethrow_if_aborted(std::get<0>(r));
-  if (std::get<0>(r)) co_return fail(os_error(std::get<0>(r)));
+  if (std::get<0>(r)) co_return fail(Error::from_error_code(std::get<0>(r)));
   co_return std::get<1>(r);
 }
 
@@ -83,7 +81,7 @@ rt::awaitable<Result<size_t>> receive_datagram(udp::socket& socket, std::span<ui
   auto receive = socket.async_receive(buffer, kTuple);
   auto r = co_await std::move(receive);
   rethrow_if_aborted(std::get<0>(r));
-  if (std::get<0>(r)) co_return fail(os_error(std::get<0>(r)));
+  if (std::get<0>(r)) co_return fail(Error::from_error_code(std::get<0>(r)));
   co_return std::get<1>(r);
 }
 
@@ -95,13 +93,13 @@ rt::awaitable<Result<Bytes>> udp_exchange(ByteView query, Ipv4 upstream, const B
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
-  if (ec) co_return fail(os_error(ec).context("bind bypass upstream UDP socket"));
+  if (ec) co_return fail(Error::from_error_code(ec).context("bind bypass upstream UDP socket"));
   if (ctx.interface_index != 0) {
     auto bound = bind_socket_to_interface_index(socket.native_handle(), ctx.interface_index);
     if (!bound) co_return fail(std::move(bound.error()));
   }
   socket.connect(udp::endpoint(asio::ip::address_v4(upstream.value()), ctx.upstream_port), ec);
-  if (ec) co_return fail(os_error(ec).context(fmt::format("connect to {}", peer)));
+  if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("connect to {}", peer)));
 
   auto send = within(ctx.timings.upstream_step, send_datagram(socket, query), fmt::format("send to {}", peer));
   auto sent = co_await std::move(send);

@@ -1,7 +1,13 @@
 #include "base/error.hpp"
 
+#include <openssl/err.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace tovra {
 
@@ -26,13 +32,30 @@ Error Error::from_errno(int err) {
   return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind_of_errno(err));
 }
 
+Error Error::from_error_code(const boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return from_errno(ec.value());
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return Error::io(IoKind::unexpected_eof, "unexpected end of file");
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+    return Error(reason != nullptr ? reason : ec.message(), IoKind::other);
+  }
+  const boost::system::error_condition cond = ec.default_error_condition();
+  const IoKind kind =
+      cond.category() == boost::system::generic_category() ? kind_of_errno(cond.value()) : IoKind::other;
+  return Error(ec.message(), kind);
+}
+
 Error Error::from_error_code(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return from_errno(ec.value());
   }
-  // Other categories (a TLS stream, our userspace stream) say what they mean through their condition.
-  std::error_condition cond = ec.default_error_condition();
-  IoKind kind = cond.category() == std::generic_category() ? kind_of_errno(cond.value()) : IoKind::other;
+  const std::error_condition cond = ec.default_error_condition();
+  const IoKind kind = cond.category() == std::generic_category() ? kind_of_errno(cond.value()) : IoKind::other;
   return Error(ec.message(), kind);
 }
 

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+namespace boost::system {
+class error_code;
+}
+
 namespace tovra {
 
 enum class IoKind {
@@ -36,6 +40,14 @@ class Error {
   static Error io(IoKind kind, std::string message) { return Error(std::move(message), kind); }
   // An operating-system error, worded like "Connection refused (os error 111)".
   static Error from_errno(int err);
+  // The one conversion of an error code, for every category the code meets:
+  // - an errno (the system and generic categories) as from_errno gives it;
+  // - the end of a stream (Asio's eof, a TLS peer gone without close_notify): IoKind::unexpected_eof,
+  //   "unexpected end of file";
+  // - an OpenSSL error: its reason text, IoKind::other;
+  // - any other category (the userspace stack's streams, Asio's own): its message, with the IoKind of the
+  //   errno condition it maps to (IoKind::other when none).
+  static Error from_error_code(const boost::system::error_code& ec);
   static Error from_error_code(const std::error_code& ec);
 
   // Wraps this error under a new outer message; this error's message becomes the first cause.

@@ -1,7 +1,6 @@
 #include "crypto/tls_stream.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -25,23 +24,10 @@ Bytes tls_peer_leaf_der(const SSL* ssl) {
   return out;
 }
 
-Error tls_io_error(const boost::system::error_code& ec) {
-  if (ec == boost::asio::ssl::error::stream_truncated || ec == boost::asio::error::eof) {
-    return Error::io(IoKind::unexpected_eof, "TLS peer closed the connection");
-  }
-  if (ec.category() == boost::asio::error::get_ssl_category()) {
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return Error(reason != nullptr ? reason : ec.message(), IoKind::other);
-  }
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return Error::from_errno(ec.value());
-  }
-  return Error(ec.message(), IoKind::other);
-}
-
 Error tls_handshake_error(const SSL* ssl, const boost::system::error_code& ec) {
-  if (ec.category() != boost::asio::error::get_ssl_category()) return tls_io_error(ec);
-  return tls_handshake_error(ssl, tls_io_error(ec).message());
+  const Error error = Error::from_error_code(ec);
+  if (ec.category() != boost::asio::error::get_ssl_category()) return error;
+  return tls_handshake_error(ssl, error.message());
 }
 
 }  // namespace tovra

@@ -55,11 +55,9 @@ class SslNextLayer {
 std::string tls_selected_alpn(const SSL* ssl);
 Bytes tls_peer_leaf_der(const SSL* ssl);
 // A failed handshake as an Error: OpenSSL's reason text, or the I/O error, with the verifier's
-// rejection or the certificate verification error as its cause.
+// rejection or the certificate verification error as its cause. Errors after the handshake are
+// Error::from_error_code's.
 Error tls_handshake_error(const SSL* ssl, const boost::system::error_code& ec);
-// A read or write error after the handshake; a peer that closed without close_notify and a plain
-// end of stream are IoKind::unexpected_eof.
-Error tls_io_error(const boost::system::error_code& ec);
 
 template <class Next>
 class TlsStream {

@@ -71,13 +71,6 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-Error os_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return Error::from_errno(ec.value());
-  }
-  return Error(ec.message(), IoKind::other);
-}
-
 }  // namespace
 
 Status bind_socket_to_interface_index(int fd, unsigned index) {
@@ -123,7 +116,7 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::na
   tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(tcp::v4(), ec);
-  if (ec) co_return fail(os_error(ec).context("create tcp4 socket"));
+  if (ec) co_return fail(Error::from_error_code(ec).context("create tcp4 socket"));
   socket.set_option(tcp::no_delay(true), ec);  // best effort
   TOVRA_CO_TRY(apply_socket_options(socket.native_handle(), opts));
 
@@ -146,7 +139,7 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::na
     std::tie(ec) = co_await socket.async_connect(endpoint, token);
   }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
-  if (ec) co_return fail(os_error(ec).context(fmt::format("tcp dial {} failed", addr.to_string())));
+  if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("tcp dial {} failed", addr.to_string())));
 
   tune_tcp_stream(socket);
   co_return std::move(socket);
@@ -167,7 +160,7 @@ asio::awaitable<Result<tcp::socket>> dial_tcp_host(std::string host, uint16_t po
   const boost::system::error_code ec = std::get<0>(resolved);
   const auto& results = std::get<1>(resolved);
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return fail(os_error(ec).context(fmt::format("resolve {}:{}", host, port)));
+  if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("resolve {}:{}", host, port)));
 
   for (const auto& entry : results) {
     auto address = entry.endpoint().address();

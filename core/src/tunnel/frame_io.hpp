@@ -13,8 +13,8 @@
 // - read_control_frame reads exactly one frame: the header, then the body in one read; a bad header fails
 //   with "invalid control frame size" before anything more is read, and a content length of 0 with
 //   "empty control frame" after the padding has been consumed.
-// - I/O errors come back without added context; the end of the stream inside a frame is
-//   IoKind::unexpected_eof. After any failure the stream's place in the frame sequence is undefined: drop it.
+// - I/O errors come back as Error::from_error_code gives them, without added context; the end of the stream
+//   inside a frame (also a TLS peer gone without close_notify) is IoKind::unexpected_eof. After any failure the stream's place in the frame sequence is undefined: drop it.
 // - No time limits here: callers bound their exchanges.
 #pragma once
 
@@ -26,25 +26,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/tls_stream.hpp"
 #include "tunnel/frames.hpp"
 
 namespace tovra {
-
-// An error of a stream operation: the end of the stream (also a TLS peer gone without close_notify) is
-// IoKind::unexpected_eof "unexpected end of file"; anything else as the TLS layer reports it.
-inline Error stream_io_error(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
-    return Error::io(IoKind::unexpected_eof, "unexpected end of file");
-  }
-  return tls_io_error(ec);
-}
 
 // Fills `buf` from the stream.
 template <class Stream>
@@ -57,7 +46,7 @@ boost::asio::awaitable<Status> read_exact(Stream& stream, std::span<uint8_t> buf
     auto got = co_await std::move(read);
     const boost::system::error_code ec = std::get<0>(got);
     if (ec == net::error::interrupted) continue;
-    if (ec) co_return fail(stream_io_error(ec));
+    if (ec) co_return fail(Error::from_error_code(ec));
     done += std::get<1>(got);
   }
   co_return Status{};
@@ -74,7 +63,7 @@ boost::asio::awaitable<Status> write_all(Stream& stream, ByteView bytes) {
     auto wrote = co_await std::move(write);
     const boost::system::error_code ec = std::get<0>(wrote);
     if (ec == net::error::interrupted) continue;
-    if (ec) co_return fail(stream_io_error(ec));
+    if (ec) co_return fail(Error::from_error_code(ec));
     if (std::get<1>(wrote) == 0) co_return fail(Error::io(IoKind::write_zero, "failed to write whole buffer"));
     done += std::get<1>(wrote);
   }
