@@ -25,7 +25,7 @@
 #include "config/config.hpp"
 #include "crypto/keys.hpp"
 #include "enroll/api.hpp"
-#include "masque/http1.hpp"
+#include "http/http1.hpp"
 
 namespace tovra {
 

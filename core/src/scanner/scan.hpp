@@ -36,7 +36,7 @@
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
 #include "crypto/tls_connector.hpp"
-#include "masque/http1.hpp"
+#include "masque/trace.hpp"
 #include "sockbind/sockbind.hpp"
 
 namespace tovra {
