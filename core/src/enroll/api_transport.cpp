@@ -2,18 +2,13 @@
 
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "crypto/tls_connector.hpp"
 #include "crypto/tls_stream.hpp"
+#include "http/exchange.hpp"
 #include "masque/masque_stack.hpp"
 #include "masque/session.hpp"
 #include "masque/tcp_stream.hpp"
@@ -25,48 +20,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kInitialReadCapacity = 4096;
 constexpr uint16_t kApiPort = 443;
-
-// A failed read or write as an Error; the stack's own stream failures keep their text and kind.
-Error stream_error(const boost::system::error_code& ec) {
-  if (ec.category() == masque_stream_category()) return Error::from_error_code(ec);
-  return tls_io_error(ec);
-}
-
-// Writes the head and the body, then pushes them out.
-template <class Next>
-asio::awaitable<Status> send_request(TlsStream<Next>& tls, const std::string& host, const ApiRequest& request) {
-  std::string bytes =
-      format_api_request_head(request.method, request.path, host, request.body.size(), request.bearer);
-  bytes += request.body;
-  auto writing = asio::async_write(tls, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  const auto written = co_await std::move(writing);
-  if (std::get<0>(written)) co_return fail(stream_error(std::get<0>(written)));
-  if constexpr (requires { tls.next_layer().flush(); }) tls.next_layer().flush();
-  co_return Status{};
-}
-
-// Everything the server sends until it ends the TLS session, at most kMaxApiResponseBytes. A connection
-// that closes without the server's close_notify is an error: the answer may have been cut anywhere.
-template <class Next>
-asio::awaitable<Result<Bytes>> read_response(TlsStream<Next>& tls) {
-  Bytes bytes;
-  bytes.reserve(kInitialReadCapacity);
-  for (;;) {
-    if (bytes.size() == bytes.capacity()) bytes.reserve(std::min(bytes.capacity() * 2, kMaxApiResponseBytes + 1));
-    const size_t used = bytes.size();
-    bytes.resize(bytes.capacity());
-    auto reading = tls.async_read_some(asio::buffer(bytes.data() + used, bytes.size() - used),
-                                       asio::as_tuple(asio::use_awaitable));
-    const auto read = co_await std::move(reading);
-    const boost::system::error_code ec = std::get<0>(read);
-    bytes.resize(used + std::get<1>(read));
-    if (bytes.size() > kMaxApiResponseBytes) co_return fail("registration API response larger than 1 MiB");
-    if (ec == asio::error::eof) co_return bytes;
-    if (ec) co_return fail(stream_error(ec));
-  }
-}
+constexpr ResponseCap kResponseCap{.max_bytes = kMaxApiResponseBytes,
+                                   .too_large = "registration API response larger than 1 MiB"};
 
 // The time limits of one transport and the texts that name them.
 struct ExchangeLimits {
@@ -85,26 +41,26 @@ asio::awaitable<Result<HttpResponse>> exchange(Next next, const std::string& hos
   if (!connector) co_return fail(std::move(connector).error());
   if (!valid_server_name(host)) co_return fail("invalid API host SNI");
   TlsStream<Next> tls(std::move(next), std::move(*connector));
-  auto handshake = rt::timeout(limits.tls, tls.handshake(host));
+  auto shaking = tls.handshake(host);
+  auto handshake = rt::timeout(limits.tls, std::move(shaking));
   auto shaken = co_await std::move(handshake);
   if (!shaken) co_return fail(std::string(limits.tls_timeout));
   if (!*shaken) co_return fail(std::move(shaken->error()).context(std::string(limits.tls_failed)));
 
-  auto sending = send_request(tls, host, request);
+  std::string bytes = format_api_request_head(request.method, request.path, host, request.body.size(), request.bearer);
+  bytes += request.body;
+  auto sending = http1_write_request(tls, std::move(bytes));
   if (auto sent = co_await std::move(sending); !sent) co_return fail(std::move(sent).error());
 
-  Result<Bytes> response = Bytes{};
-  if (limits.read) {
-    auto reading = rt::timeout(*limits.read, read_response(tls));
-    auto read = co_await std::move(reading);
-    if (!read) co_return fail(std::string(limits.read_timeout));
-    response = std::move(*read);
-  } else {
-    auto reading = read_response(tls);
-    response = co_await std::move(reading);
+  if (!limits.read) {
+    auto reading = http1_read_response(tls, kResponseCap);
+    co_return co_await std::move(reading);
   }
-  if (!response) co_return fail(std::move(response).error());
-  co_return parse_http1_response(*response);
+  auto read_response = http1_read_response(tls, kResponseCap);
+  auto reading = rt::timeout(*limits.read, std::move(read_response));
+  auto response = co_await std::move(reading);
+  if (!response) co_return fail(std::string(limits.read_timeout));
+  co_return std::move(*response);
 }
 
 constexpr ExchangeLimits kDirectLimits{

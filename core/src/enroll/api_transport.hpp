@@ -1,7 +1,7 @@
 // The two ways one registration request travels: directly over the physical network (a kernel socket,
 // bound as the socket options say), or through a running MASQUE session's userspace stack. Both do the
-// same HTTP/1.1 exchange on a fresh TLS connection (public roots, ALPN "http/1.1"): write the head of
-// format_api_request_head and the body, read until the server ends the stream, parse the response. No
+// same HTTP/1.1 exchange (http/exchange.hpp) on a fresh TLS connection (public roots, ALPN "http/1.1"): write the
+// head of format_api_request_head and the body, read until the server ends the stream, parse the response. No
 // connection is reused and nothing is retried; the connection is closed when the call returns.
 //
 // - Both return whatever status the server sent, with the de-chunked body; callers judge the status.
@@ -26,7 +26,7 @@
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 #include "enroll/enrollment.hpp"
-#include "masque/http1.hpp"
+#include "http/http1.hpp"
 #include "sockbind/sockbind.hpp"
 
 namespace tovra {
