@@ -185,7 +185,7 @@ Figures run_veth(uint64_t up, uint64_t down, bool no_gso) {
 class MemoryLink final : public Device {
  public:
   std::size_t mtu() const override { return 1280; }
-  TxToken* transmit(Instant) override { return &token_; }
+  TxToken* transmit(StackInstant) override { return &token_; }
   std::vector<std::vector<uint8_t>> queue;
 
  private:
@@ -203,7 +203,7 @@ class MemoryLink final : public Device {
 
 double run_memory(uint64_t bytes) {
   // The far side is a second stack whose socket "connects" back (simultaneous open).
-  Interface a(InterfaceConfig{.random_seed = 1}, Instant(0)), b(InterfaceConfig{.random_seed = 2}, Instant(0));
+  Interface a(InterfaceConfig{.random_seed = 1}, StackInstant(0)), b(InterfaceConfig{.random_seed = 2}, StackInstant(0));
   a.set_address(Ipv4(198, 18, 9, 1));
   a.set_default_route(Ipv4(198, 18, 9, 2));
   b.set_address(Ipv4(198, 18, 9, 2));
@@ -218,7 +218,7 @@ double run_memory(uint64_t bytes) {
   auto t0 = std::chrono::steady_clock::now();
   double cpu0 = thread_cpu_seconds();
   while (received < bytes) {
-    Instant now(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+    StackInstant now(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
     TcpSocket& sx = sa.get(hx);
     while (sent < bytes && sx.send_free() > 0 && sx.state() == TcpState::established)
       sent += sx.send(std::span<const uint8_t>(chunk).first(std::min<uint64_t>(chunk.size(), bytes - sent)));

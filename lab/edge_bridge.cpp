@@ -33,7 +33,7 @@ std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::sha
     std::lock_guard lock(links->mutex);
     links->drop_ended();
     auto link = bridge->attach(client, [weak_session](std::span<const uint8_t> packet) {
-      if (auto s = weak_session.lock()) s->send_packet(edge::Packet(packet.begin(), packet.end()));
+      if (auto s = weak_session.lock()) s->send_packet(Packet(packet.begin(), packet.end()));
     });
     if (!link) {
       std::fprintf(stderr, "edge bridge: session %llu refused: %s\n", static_cast<unsigned long long>(session->id()),
@@ -42,7 +42,7 @@ std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::sha
       return;
     }
     std::shared_ptr<TunBridge::Link> shared_link = std::move(*link);
-    session->set_packet_handler([weak_link = std::weak_ptr(shared_link)](edge::EdgeSession&, edge::Packet packet) {
+    session->set_packet_handler([weak_link = std::weak_ptr(shared_link)](edge::EdgeSession&, Packet packet) {
       if (auto l = weak_link.lock()) l->send(packet);
     });
     links->live.emplace_back(std::move(weak_session), std::move(shared_link));

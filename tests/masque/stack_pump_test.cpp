@@ -17,7 +17,6 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using tunbridge::make_test_session;
-using tunbridge::Packet;
 using rt::testing::TestRuntime;
 using tunbridge::TestSession;
 

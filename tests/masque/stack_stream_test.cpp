@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crypto/tls_stream.hpp"
+#include "masque/masque_stack_internal.hpp"
 #include "stack_kernel_fixture.hpp"
 #include "tls/test_pki.hpp"
 #include "tls/tls_server.hpp"

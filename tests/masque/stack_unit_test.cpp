@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "masque/masque_stack.hpp"
+#include "masque/masque_stack_internal.hpp"
 #include "masque/tcp_stream.hpp"
 
 namespace tovra {
@@ -138,13 +138,13 @@ TEST(StackClock, AddsWallClockRunsAheadOfFiveSecondsOrMore) {
 }
 
 TEST(MasquePhy, ReservesOnlyWhileThirtyThreeSlotsAreFree) {
-  auto [tx, rx] = rt::channel<IpPacket>(256);
+  auto [tx, rx] = rt::channel<Packet>(256);
   auto blocked = std::make_shared<std::atomic<bool>>(false);
   MasquePhy phy(tx, blocked, 1280);
-  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(tx.try_send(IpPacket{1}));
+  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(tx.try_send(Packet{1}));
 
   // 33 free: a reserved token, and its packet is written once at its exact length.
-  netstack::TxTokenHandle token(phy.transmit(netstack::Instant(0)));
+  netstack::TxTokenHandle token(phy.transmit(netstack::StackInstant(0)));
   ASSERT_TRUE(token);
   auto write = [](std::span<uint8_t> out) {
     EXPECT_EQ(out.size(), 60u);
@@ -155,7 +155,7 @@ TEST(MasquePhy, ReservesOnlyWhileThirtyThreeSlotsAreFree) {
   EXPECT_FALSE(blocked->load());
 
   // 32 free: no token, tx_blocked set, but an immediate reply still goes out best effort.
-  EXPECT_EQ(phy.transmit(netstack::Instant(0)), nullptr);
+  EXPECT_EQ(phy.transmit(netstack::StackInstant(0)), nullptr);
   EXPECT_TRUE(blocked->load());
   netstack::TxTokenHandle reply(phy.best_effort());
   auto write_reply = [](std::span<uint8_t> out) { out[0] = 0x46; };
@@ -172,12 +172,12 @@ TEST(MasquePhy, ReservesOnlyWhileThirtyThreeSlotsAreFree) {
 }
 
 TEST(MasquePhy, DropsWhatCannotLeave) {
-  auto [tx, rx] = rt::channel<IpPacket>(256);
+  auto [tx, rx] = rt::channel<Packet>(256);
   auto blocked = std::make_shared<std::atomic<bool>>(false);
   MasquePhy phy(tx, blocked, 1280);
 
   // A packet longer than the MTU is not built; its slot goes back.
-  netstack::TxTokenHandle token(phy.transmit(netstack::Instant(0)));
+  netstack::TxTokenHandle token(phy.transmit(netstack::StackInstant(0)));
   ASSERT_TRUE(token);
   bool written = false;
   auto write = [&](std::span<uint8_t>) { written = true; };
@@ -186,7 +186,7 @@ TEST(MasquePhy, DropsWhatCannotLeave) {
   EXPECT_EQ(tx.capacity(), 256u);
 
   // A best-effort reply to a full queue is lost without blocking anybody.
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.try_send(IpPacket{1}));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.try_send(Packet{1}));
   netstack::TxTokenHandle reply(phy.best_effort());
   reply.consume(20, write);
   EXPECT_EQ(rx.size(), 256u);
@@ -195,7 +195,7 @@ TEST(MasquePhy, DropsWhatCannotLeave) {
   // A closed queue refuses reservations.
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(rx.try_recv());
   rx.close();
-  EXPECT_EQ(phy.transmit(netstack::Instant(0)), nullptr);
+  EXPECT_EQ(phy.transmit(netstack::StackInstant(0)), nullptr);
   EXPECT_TRUE(blocked->load());
 }
 

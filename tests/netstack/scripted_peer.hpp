@@ -21,7 +21,7 @@ using Bytes = std::vector<uint8_t>;
 class CaptureDevice final : public Device {
  public:
   std::size_t mtu() const override { return mtu_value; }
-  TxToken* transmit(Instant) override {
+  TxToken* transmit(StackInstant) override {
     if (refuse) return nullptr;
     return &token_;
   }
@@ -125,7 +125,7 @@ class ScriptedPeer : public ::testing::Test {
   uint16_t remote_port = 80;
   int64_t now_us = 5'000'000;
 
-  Interface iface{InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, Instant(5'000'000)};
+  Interface iface{InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, StackInstant(5'000'000)};
   SocketSet sockets;
   CaptureDevice dev;
   SocketHandle handle;
@@ -143,13 +143,13 @@ class ScriptedPeer : public ::testing::Test {
   // Starts over with a fresh interface (same seed) whose clock begins at start_us.
   void restart_interface(int64_t start_us) {
     now_us = start_us;
-    iface = Interface(InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, Instant(start_us));
+    iface = Interface(InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, StackInstant(start_us));
     iface.set_address(local);
     iface.set_default_route(Ipv4(198, 18, 0, 1));
     sockets = SocketSet();
   }
 
-  Instant now() const { return Instant(now_us); }
+  StackInstant now() const { return StackInstant(now_us); }
   void advance_ms(int64_t ms) { now_us += ms * 1000; }
   void advance_us(int64_t us) { now_us += us; }
   TcpSocket& sock() { return sockets.get(handle); }

@@ -129,7 +129,7 @@ TEST_F(Tcp, InitialWindowIsTenSegmentsAndAcksOpenMore) {
   peer_send(peer_nxt, our_iss + 1 + 2480, ACK, 65535);
   // Slow start: two segments acknowledged, four more may leave.
   EXPECT_EQ(egress().size(), 4u);
-  EXPECT_EQ(sock().srtt(), Duration(10'000));  // the handshake took 10 ms too
+  EXPECT_EQ(sock().srtt(), StackDuration(10'000));  // the handshake took 10 ms too
 }
 
 TEST_F(Tcp, TimeoutRetransmitsTheFirstSegmentAndBacksOff) {
@@ -165,7 +165,7 @@ TEST_F(Tcp, RetransmissionTimerKeepsTheMinimumAfterFastSamples) {
   send_bytes(pattern(1240));
   advance_us(300);
   peer_send(peer_nxt, our_iss + 1 + 1240, ACK, 65535);
-  EXPECT_EQ(sock().rto(), Duration(200'000));
+  EXPECT_EQ(sock().rto(), StackDuration(200'000));
 }
 
 TEST_F(Tcp, SackedSegmentsAreNotResentInFastRecovery) {
@@ -270,7 +270,7 @@ TEST_F(Tcp, DelayedAckWaitsFortyMillisecondsOrTwoFullSegments) {
   EXPECT_TRUE(egress().empty());
   auto d = iface.poll_delay(now(), sockets);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, Duration(40'000));
+  EXPECT_EQ(*d, StackDuration(40'000));
   advance_ms(40);
   auto a = egress();
   ASSERT_EQ(a.size(), 1u);
@@ -735,8 +735,8 @@ class TcpEnd : public ScriptedPeer, public ::testing::WithParamInterface<EndCase
         return;
       case Ending::silent_peer:
         establish();
-        sock().set_keep_alive(Duration(10'000'000));
-        sock().set_timeout(Duration(20'000'000));
+        sock().set_keep_alive(StackDuration(10'000'000));
+        sock().set_timeout(StackDuration(20'000'000));
         run_timers(30'000);
         return;
       case Ending::unanswered_data:
@@ -762,7 +762,7 @@ class TcpEnd : public ScriptedPeer, public ::testing::WithParamInterface<EndCase
         return;
       case Ending::silent_after_the_peers_fin:
         establish();
-        sock().set_timeout(Duration(5'000'000));
+        sock().set_timeout(StackDuration(5'000'000));
         peer_send(peer_nxt, our_iss + 1, ACK | FIN, 65535);
         send_bytes(pattern(1000));
         run_timers(30'000);
@@ -807,7 +807,7 @@ TEST_F(Tcp, AbortWaitsForADeviceToken) {
   sock().abort();
   dev.refuse = true;
   EXPECT_TRUE(egress().empty());
-  EXPECT_EQ(iface.poll_delay(now(), sockets), Duration(0));
+  EXPECT_EQ(iface.poll_delay(now(), sockets), StackDuration(0));
   dev.refuse = false;
   EXPECT_EQ(egress().size(), 1u);
 }
@@ -862,8 +862,8 @@ TEST_F(Tcp, SynOnAnEstablishedConnectionGetsAChallengeAck) {
 
 TEST_F(Tcp, KeepAliveProbesAnIdlePeerAndTheTimeoutAborts) {
   establish();
-  sock().set_keep_alive(Duration(10'000'000));
-  sock().set_timeout(Duration(20'000'000));
+  sock().set_keep_alive(StackDuration(10'000'000));
+  sock().set_timeout(StackDuration(20'000'000));
   int64_t start = now_us;
   std::vector<int64_t> probes;
   bool reset = false;
@@ -889,8 +889,8 @@ TEST_F(Tcp, KeepAliveProbesAnIdlePeerAndTheTimeoutAborts) {
 
 TEST_F(Tcp, AnsweredKeepAlivesKeepTheConnection) {
   establish();
-  sock().set_keep_alive(Duration(10'000'000));
-  sock().set_timeout(Duration(20'000'000));
+  sock().set_keep_alive(StackDuration(10'000'000));
+  sock().set_timeout(StackDuration(20'000'000));
   int64_t start = now_us;
   int probes = 0;
   while (now_us - start < 60'000'000) {
@@ -909,7 +909,7 @@ TEST_F(Tcp, AnsweredKeepAlivesKeepTheConnection) {
 
 TEST_F(Tcp, InactivityTimeoutAbortsWhenDataStaysUnacknowledged) {
   establish();
-  sock().set_timeout(Duration(5'000'000));
+  sock().set_timeout(StackDuration(5'000'000));
   int64_t start = now_us;
   send_bytes(pattern(1000));
   bool saw_reset = false;
@@ -926,7 +926,7 @@ TEST_F(Tcp, InactivityTimeoutAbortsWhenDataStaysUnacknowledged) {
 
 TEST_F(Tcp, IdleConnectionWithoutKeepAliveNeverTimesOut) {
   establish();
-  sock().set_timeout(Duration(5'000'000));
+  sock().set_timeout(StackDuration(5'000'000));
   EXPECT_FALSE(iface.poll_delay(now(), sockets).has_value());
   advance_ms(60'000);
   egress();
@@ -948,7 +948,7 @@ class TcpConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(TcpConnect, RefusesWithANamedReason) {
   const ConnectCase& c = GetParam();
-  Interface iface(InterfaceConfig{.random_seed = 1}, Instant(0));
+  Interface iface(InterfaceConfig{.random_seed = 1}, StackInstant(0));
   if (c.address) iface.set_address(Ipv4(198, 18, 0, 2));
   if (c.route) iface.set_default_route(Ipv4(198, 18, 0, 1));
   TcpSocket s(4096, 4096);

@@ -87,7 +87,7 @@ Result<int> TunLink::listen(uint16_t* port) const {
 // StackDriver
 
 StackDriver::StackDriver(const cli::LinuxTun& tun, DriverImpairment impairment)
-    : iface(InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, Instant(clock_us())),
+    : iface(InterfaceConfig{.random_seed = 0x7590EF39, .mtu = 1280}, StackInstant(clock_us())),
       tun_(tun),
       imp_(impairment),
       rng_(impairment.seed),
@@ -102,7 +102,7 @@ int64_t StackDriver::clock_us() {
       .count();
 }
 
-TxToken* StackDriver::transmit(Instant) { return &token_; }
+TxToken* StackDriver::transmit(StackInstant) { return &token_; }
 
 StackDriver::Fate StackDriver::fate(std::deque<Held>&) {
   if (imp_.loss <= 0 && imp_.reorder <= 0) return Fate::pass;
@@ -168,7 +168,7 @@ void StackDriver::release_due(int64_t now) {
 
 void StackDriver::ingest(std::span<const uint8_t> packet, int64_t now) {
   ++stats_.packets_in;
-  if (auto reply = iface.ingress(Instant(now), packet, sockets)) write_packet(*reply);
+  if (auto reply = iface.ingress(StackInstant(now), packet, sockets)) write_packet(*reply);
 }
 
 bool StackDriver::run(const std::function<void()>& service, const std::function<bool()>& done, int64_t deadline_us) {
@@ -195,17 +195,17 @@ bool StackDriver::run(const std::function<void()>& service, const std::function<
           break;
       }
     }
-    while (iface.egress(Instant(now), *this, sockets)) {
+    while (iface.egress(StackInstant(now), *this, sockets)) {
     }
     service();
     now = clock_us();
-    while (iface.egress(Instant(now), *this, sockets)) {
+    while (iface.egress(StackInstant(now), *this, sockets)) {
     }
     if (done()) return true;
     if (now >= deadline_us) return false;
 
     int64_t wait_us = 5'000;
-    if (auto d = iface.poll_delay(Instant(now), sockets)) wait_us = std::min<int64_t>(wait_us, d->count());
+    if (auto d = iface.poll_delay(StackInstant(now), sockets)) wait_us = std::min<int64_t>(wait_us, d->count());
     for (auto* held : {&held_out_, &held_in_})
       for (auto& h : *held) wait_us = std::min(wait_us, std::max<int64_t>(h.release_at - now, 0));
     if (wait_us > 0) {

@@ -76,7 +76,7 @@ class StackDriver final : public Device {
 
   // Device
   std::size_t mtu() const override { return 1280; }
-  TxToken* transmit(Instant now) override;
+  TxToken* transmit(StackInstant now) override;
 
  private:
   struct Held {

@@ -1,9 +1,16 @@
+// The engine's time: one monotonic clock, its time points and its durations (nanoseconds), for every timeout,
+// budget and elapsed time. The userspace stack keeps time of its own in microseconds (netstack::StackInstant),
+// which only the pump converts to; and the wall clock serves timestamps alone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
 namespace tovra {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads before it.
 inline uint64_t now_unix_ms() {

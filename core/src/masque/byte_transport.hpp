@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace tovra {
@@ -22,7 +23,7 @@ class ByteTransport {
   virtual ~ByteTransport() = default;
   // Reads what is there, at least one byte; 0 means the peer ended the stream.
   virtual boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
-  virtual boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<Status> write_all(ByteView bytes) = 0;
   // Closes the underlying socket, ending pending operations; call it where the operations run.
   virtual void close() = 0;
 };
@@ -44,7 +45,7 @@ class StreamTransport final : public ByteTransport {
     co_return std::get<1>(got);
   }
 
-  boost::asio::awaitable<Status> write_all(std::span<const uint8_t> bytes) override {
+  boost::asio::awaitable<Status> write_all(ByteView bytes) override {
     namespace asio = boost::asio;
     auto wrote = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));

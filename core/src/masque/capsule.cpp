@@ -2,7 +2,7 @@
 
 namespace tovra {
 
-void encode_varint(std::vector<uint8_t>& out, uint64_t v) {
+void encode_varint(Bytes& out, uint64_t v) {
   size_t len;
   uint64_t prefix;
   if (v < (1ULL << 6)) {
@@ -18,7 +18,7 @@ void encode_varint(std::vector<uint8_t>& out, uint64_t v) {
   for (size_t i = len; i-- > 0;) out.push_back(static_cast<uint8_t>(word >> (8 * i)));
 }
 
-void append_datagram_capsule(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
+void append_datagram_capsule(Bytes& out, ByteView payload) {
   out.push_back(static_cast<uint8_t>(kDatagramCapsuleType));
   encode_varint(out, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
@@ -27,7 +27,7 @@ void append_datagram_capsule(std::vector<uint8_t>& out, std::span<const uint8_t>
 namespace {
 
 // Reads the varint at buf[at]; its length must already be known to fit.
-uint64_t read_varint(std::span<const uint8_t> buf, size_t at, size_t len) {
+uint64_t read_varint(ByteView buf, size_t at, size_t len) {
   uint64_t v = buf[at] & 0x3F;
   for (size_t i = 1; i < len; ++i) v = (v << 8) | buf[at + i];
   return v;
@@ -37,7 +37,7 @@ size_t varint_len(uint8_t first) { return size_t{1} << (first >> 6); }
 
 }  // namespace
 
-CapsuleParse parse_capsule(std::span<const uint8_t> buf) {
+CapsuleParse parse_capsule(ByteView buf) {
   const size_t n = buf.size();
   if (n == 0) return CapsuleIncomplete{};
   const size_t t = varint_len(buf[0]);
@@ -53,7 +53,7 @@ CapsuleParse parse_capsule(std::span<const uint8_t> buf) {
 
 CapsuleReassembler::Next CapsuleReassembler::next() {
   for (;;) {
-    std::span<const uint8_t> rest(buf_.data() + head_, buf_.size() - head_);
+    ByteView rest(buf_.data() + head_, buf_.size() - head_);
     auto parsed = parse_capsule(rest);
     if (std::holds_alternative<CapsuleIncomplete>(parsed)) return {};
     if (auto* e = std::get_if<CapsuleError>(&parsed)) return {Next::Kind::error, {}, std::move(e->message)};
@@ -75,7 +75,7 @@ void CapsuleReassembler::pop() {
 void CapsuleReassembler::compact() {
   const size_t left = buf_.size() - head_;
   if (left <= 4096 && buf_.capacity() > 131072) {
-    std::vector<uint8_t> fresh;
+    Bytes fresh;
     fresh.reserve(kInitialCapacity);
     fresh.insert(fresh.end(), buf_.begin() + static_cast<ptrdiff_t>(head_), buf_.end());
     buf_ = std::move(fresh);

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace tovra {
 
 inline constexpr uint64_t kDatagramCapsuleType = 0x00;
@@ -19,10 +21,10 @@ inline constexpr uint64_t kMaxCapsulePayload = 65536;
 inline constexpr size_t kMinDatagramPayload = 20;
 
 // Appends v in the QUIC variable-length form (1, 2, 4 or 8 bytes, big-endian). v must be below 2^62.
-void encode_varint(std::vector<uint8_t>& out, uint64_t v);
+void encode_varint(Bytes& out, uint64_t v);
 
 // Appends a DATAGRAM capsule: type 0x00, the payload length as a varint, the payload.
-void append_datagram_capsule(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
+void append_datagram_capsule(Bytes& out, ByteView payload);
 
 struct CapsuleIncomplete {
   bool operator==(const CapsuleIncomplete&) const = default;
@@ -42,7 +44,7 @@ using CapsuleParse = std::variant<CapsuleIncomplete, Capsule, CapsuleError>;
 
 // Parses the capsule at the front of buf without consuming anything. A Length above 65536 is an
 // error as soon as the Length field is complete, before the payload has arrived.
-CapsuleParse parse_capsule(std::span<const uint8_t> buf);
+CapsuleParse parse_capsule(ByteView buf);
 
 // The receive side of the request stream: DATA chunks go in, DATAGRAM payloads come out. Capsules of
 // other types and DATAGRAM payloads shorter than an IPv4 header are skipped.
@@ -53,13 +55,13 @@ class CapsuleReassembler {
   struct Next {
     enum class Kind { incomplete, datagram, error };
     Kind kind = Kind::incomplete;
-    std::span<const uint8_t> payload;  // datagram: valid until the next call on this object
+    ByteView payload;  // datagram: valid until the next call on this object
     std::string error;                 // error: the parse error
   };
 
   CapsuleReassembler() { buf_.reserve(kInitialCapacity); }
 
-  void append(std::span<const uint8_t> chunk) { buf_.insert(buf_.end(), chunk.begin(), chunk.end()); }
+  void append(ByteView chunk) { buf_.insert(buf_.end(), chunk.begin(), chunk.end()); }
   // Skips what is not a packet, then yields the next packet (left in place until pop()), or says that
   // more bytes are needed, or that the stream cannot be parsed any further.
   Next next();
@@ -73,7 +75,7 @@ class CapsuleReassembler {
   size_t capacity() const { return buf_.capacity(); }
 
  private:
-  std::vector<uint8_t> buf_;
+  Bytes buf_;
   size_t head_ = 0;     // bytes at the front already removed
   size_t pending_ = 0;  // size of the capsule next() returned
 };

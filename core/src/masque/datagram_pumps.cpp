@@ -18,7 +18,7 @@ struct StopOnExit {
   }
 };
 
-void add_packet(std::vector<uint8_t>& batch, Bytes& packet) {
+void add_packet(Bytes& batch, Bytes& packet) {
   if (prepare_outgoing_ipv4(packet)) append_datagram_capsule(batch, packet);
 }
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Recei
                                                   std::shared_ptr<std::atomic<bool>> tx_blocked,
                                                   rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx) {
   StopOnExit on_exit{stop_tx, [&] { netstack_wake->notify_one(); }};
-  std::vector<uint8_t> batch;
+  Bytes batch;
   batch.reserve(kWriterBatchCapacity);
   for (;;) {
     auto first = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_recv(outbound_rx));
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
     if (got.index() == 0) co_return;
     h2::DataResult& data = std::get<1>(got);
     if (!data || !*data) co_return;  // a body error, or its end
-    const std::vector<uint8_t>& chunk = **data;
+    const Bytes& chunk = **data;
     if (!chunk.empty()) {
       last_receive_ms->store(now_unix_ms(), std::memory_order_relaxed);
       capsules.append(chunk);

@@ -47,7 +47,7 @@ struct StreamState {
   bool headers_done = false;
   bool response_taken = false;
   // Receive side.
-  std::deque<std::vector<uint8_t>> chunks;
+  std::deque<Bytes> chunks;
   bool recv_eof = false;
   // Send side: bytes the body source has not handed to nghttp2 yet.
   std::deque<SharedBytes> pending;
@@ -297,7 +297,7 @@ Result<nghttp2_session*> new_client_session(Core* core) {
 }
 
 // Appends what nghttp2 wants to send, up to about one batch. Mutex held.
-Status take_output(Core& core, std::vector<uint8_t>& out) {
+Status take_output(Core& core, Bytes& out) {
   while (out.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(core.session, &data);
@@ -309,21 +309,21 @@ Status take_output(Core& core, std::vector<uint8_t>& out) {
 }
 
 // Mutex held.
-Status feed_input(Core& core, std::span<const uint8_t> in) {
+Status feed_input(Core& core, ByteView in) {
   ssize_t rv = nghttp2_session_mem_recv(core.session, in.data(), in.size());
   if (rv < 0) return fail(lib_error(static_cast<int>(rv)));
   core.io_changed->notify_one();  // acknowledgements may be due
   return {};
 }
 
-Status read_some_into(Core& core, std::span<const uint8_t> in) {
+Status read_some_into(Core& core, ByteView in) {
   std::lock_guard lk(core.mutex);
   if (core.closed) return fail(core.closed_error());
   return feed_input(core, in);
 }
 
 asio::awaitable<void> read_loop(Core* core, ByteTransport* transport) {
-  std::vector<uint8_t> buf(kReadBuffer);
+  Bytes buf(kReadBuffer);
   Status ended;
   for (;;) {
     auto n = co_await transport->read_some(buf);
@@ -342,7 +342,7 @@ asio::awaitable<void> read_loop(Core* core, ByteTransport* transport) {
 }
 
 asio::awaitable<void> write_loop(Core* core, ByteTransport* transport) {
-  std::vector<uint8_t> out;
+  Bytes out;
   Status ended;
   for (;;) {
     bool finished = false;
@@ -381,8 +381,8 @@ using detail::StreamState;
 
 // ---- SharedBytes
 
-SharedBytes SharedBytes::from(std::vector<uint8_t> bytes) {
-  auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+SharedBytes SharedBytes::from(Bytes bytes) {
+  auto block = std::make_shared<const Bytes>(std::move(bytes));
   size_t size = block->size();
   return SharedBytes{std::move(block), 0, size};
 }
@@ -406,7 +406,7 @@ StateBranch<DataResult> RecvStream::on_data() {
   return StateBranch<DataResult>(stream_->recv_changed, [core = core_, s = stream_]() -> std::optional<DataResult> {
     std::lock_guard lk(core->mutex);
     if (!s->chunks.empty()) {
-      std::vector<uint8_t> chunk = std::move(s->chunks.front());
+      Bytes chunk = std::move(s->chunks.front());
       s->chunks.pop_front();
       return DataResult(std::move(chunk));
     }
@@ -636,7 +636,7 @@ std::optional<PingPong> Connection::take_ping_handle() {
 asio::awaitable<Result<Handshake>> Connection::handshake(std::unique_ptr<ByteTransport> transport,
                                                          ClientSettings settings) {
   auto core = std::make_shared<Core>();
-  std::vector<uint8_t> out;
+  Bytes out;
   {
     std::lock_guard lk(core->mutex);
     auto session = detail::new_client_session(core.get());
@@ -658,7 +658,7 @@ asio::awaitable<Result<Handshake>> Connection::handshake(std::unique_ptr<ByteTra
   }
   if (auto st = co_await transport->write_all(out); !st) co_return fail(st.error());
 
-  std::vector<uint8_t> buf(kReadBuffer);
+  Bytes buf(kReadBuffer);
   for (;;) {
     {
       std::lock_guard lk(core->mutex);

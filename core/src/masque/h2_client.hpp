@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "masque/byte_transport.hpp"
 #include "rt/sync.hpp"
@@ -67,18 +68,18 @@ struct Header {
 
 // Bytes shared with the caller, so that cutting a send into granted pieces copies nothing.
 struct SharedBytes {
-  std::shared_ptr<const std::vector<uint8_t>> block;
+  std::shared_ptr<const Bytes> block;
   size_t offset = 0;
   size_t size = 0;
 
-  static SharedBytes from(std::vector<uint8_t> bytes);
-  std::span<const uint8_t> span() const { return {block->data() + offset, size}; }
+  static SharedBytes from(Bytes bytes);
+  ByteView span() const { return {block->data() + offset, size}; }
   // Cuts the first n bytes off and returns them.
   SharedBytes split_to(size_t n);
 };
 
 // A DATA chunk; nullopt once the body has ended; an error when the stream or the connection failed.
-using DataResult = Result<std::optional<std::vector<uint8_t>>>;
+using DataResult = Result<std::optional<Bytes>>;
 
 // The body of a response, with receive flow control left to the caller: received bytes count against
 // the windows until release_capacity gives them back.

@@ -1,4 +1,4 @@
-#include "masque/masque_stack.hpp"
+#include "masque/masque_stack_internal.hpp"
 
 #include <sys/random.h>
 
@@ -15,7 +15,6 @@ namespace tovra {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using netstack::TcpState;
-using SteadyClock = std::chrono::steady_clock;
 
 // ---- StreamError ----
 
@@ -52,7 +51,7 @@ void ByteQueue::grow(std::size_t min_capacity) {
   head_ = 0;
 }
 
-void ByteQueue::push(std::span<const uint8_t> data) {
+void ByteQueue::push(ByteView data) {
   if (data.empty()) return;
   if (size_ + data.size() > capacity_) grow(size_ + data.size());
   std::size_t tail = (head_ + size_) % capacity_;
@@ -78,10 +77,10 @@ void ByteQueue::discard(std::size_t n) {
   head_ = size_ == 0 ? 0 : (head_ + n) % capacity_;
 }
 
-std::array<std::span<const uint8_t>, 2> ByteQueue::pieces() const {
+std::array<ByteView, 2> ByteQueue::pieces() const {
   if (size_ == 0) return {};
   std::size_t first = std::min(size_, capacity_ - head_);
-  return {std::span<const uint8_t>(data_.get() + head_, first), std::span<const uint8_t>(data_.get(), size_ - first)};
+  return {ByteView(data_.get() + head_, first), ByteView(data_.get(), size_ - first)};
 }
 
 // ---- MasquePhy ----
@@ -91,7 +90,7 @@ void MasqueTxToken::consume(std::size_t len, netstack::PacketWriter write) {
     slot_.reset();
     return;
   }
-  IpPacket packet(len);
+  Packet packet(len);
   write(packet);
   if (kind_ == Kind::reserved) {
     auto slot = std::move(*slot_);
@@ -102,15 +101,15 @@ void MasqueTxToken::consume(std::size_t len, netstack::PacketWriter write) {
   }
 }
 
-MasquePhy::MasquePhy(rt::Sender<IpPacket> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu)
+MasquePhy::MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu)
     : tx_(std::move(tx)),
       tx_blocked_(std::move(tx_blocked)),
       mtu_(mtu),
       reserved_(MasqueTxToken::Kind::reserved, tx_, mtu),
       best_effort_(MasqueTxToken::Kind::best_effort, tx_, mtu) {}
 
-netstack::TxToken* MasquePhy::transmit(netstack::Instant) {
-  std::optional<rt::Permit<IpPacket>> slot;
+netstack::TxToken* MasquePhy::transmit(netstack::StackInstant) {
+  std::optional<rt::Permit<Packet>> slot;
   if (tx_.capacity() >= kMinFreeSlots) {
     if (auto reserved = tx_.try_reserve()) slot.emplace(std::move(*reserved));
   }
@@ -155,7 +154,7 @@ StackClock::Reading StackClock::now() {
   }
   last_mono_ = m;
   last_wall_ = w;
-  return {netstack::Instant(saturating_add(micros(m - base_), offset_us_)), jumped};
+  return {netstack::StackInstant(saturating_add(micros(m - base_), offset_us_)), jumped};
 }
 
 // ---- sockets ----
@@ -167,7 +166,7 @@ bool is_synchronized_open(TcpState s) { return s == TcpState::established || s =
 }  // namespace
 
 void spawn_stack_socket(netstack::Interface& iface, netstack::SocketSet& sockets, std::vector<TrackedSocket>& tracked,
-                        ConnectCmd cmd, SteadyClock::time_point now) {
+                        ConnectCmd cmd, Clock::time_point now) {
   netstack::TcpSocket socket(kSocketRxBuffer, kSocketTxBuffer);
   socket.set_timeout(kSocketTimeout);
   socket.set_keep_alive(kSocketKeepAlive);
@@ -199,9 +198,9 @@ constexpr Ipv4 kGateway(172, 16, 0, 1);
 constexpr std::size_t kRxBatch = 64;
 constexpr int kInnerPasses = 8;
 constexpr int kEgressCalls = 48;
-constexpr netstack::Duration kMaxWait = 5s;
-constexpr netstack::Duration kBlockedMinWait = 12ms;
-constexpr netstack::Duration kBlockedMaxWait = 25ms;
+constexpr netstack::StackDuration kMaxWait = 5s;
+constexpr netstack::StackDuration kBlockedMinWait = 12ms;
+constexpr netstack::StackDuration kBlockedMaxWait = 25ms;
 
 // Wakers are taken under the stream's lock and woken after it is released.
 class Wakers {
@@ -235,23 +234,23 @@ class Pump {
   void accept(ConnectCmd cmd);
   PassResult inner_loop();
   bool service();
-  bool service_one(TrackedSocket& t, SteadyClock::time_point mono_now);
+  bool service_one(TrackedSocket& t, Clock::time_point mono_now);
   void end_stream(TrackedSocket& t, StreamState& st, const netstack::TcpSocket& s);
   void fail_handshake(TrackedSocket& t, netstack::TcpSocket& s, TcpState state);
   void reap();
-  netstack::Duration choose_wait(netstack::Instant now, bool blocked);
+  netstack::StackDuration choose_wait(netstack::StackInstant now, bool blocked);
   void teardown();
 
   // Declared first so it is dropped last: its shutdown stops the session's tasks.
   MasqueSession session_;
-  rt::Receiver<IpPacket> inbound_rx_;
+  rt::Receiver<Packet> inbound_rx_;
   rt::UnboundedReceiver<ConnectCmd> cmd_rx_;
   std::shared_ptr<rt::Notify> wake_;
   std::shared_ptr<std::atomic<bool>> tx_blocked_;
   std::shared_ptr<rt::Notify> probe_request_;
   std::shared_ptr<std::atomic<bool>> alive_;
   rt::WatchSender<bool> closed_tx_;
-  std::function<SteadyClock::time_point()> mono_;
+  std::function<Clock::time_point()> mono_;
   MasquePhy phy_;
   StackClock clock_;
   netstack::Interface iface_;
@@ -308,10 +307,10 @@ Pump::PassResult Pump::inner_loop() {
 
     auto reading = clock_.now();
     if (reading.jumped) probe_request_->notify_one();
-    netstack::Instant now = reading.now;
+    netstack::StackInstant now = reading.now;
 
     while (!rx_queue.empty()) {
-      IpPacket packet = std::move(rx_queue.front());
+      Packet packet = std::move(rx_queue.front());
       rx_queue.pop_front();
       if (packet.empty()) continue;
       if (auto reply = iface_.ingress(now, packet, sockets_)) {
@@ -365,7 +364,7 @@ bool Pump::service() {
 
 // One socket of the service step; wakers are only collected here. Returns whether bytes moved or a
 // send side was closed.
-bool Pump::service_one(TrackedSocket& t, SteadyClock::time_point mono_now) {
+bool Pump::service_one(TrackedSocket& t, Clock::time_point mono_now) {
   netstack::TcpSocket& s = sockets_.get(t.handle);
   TcpState initial = s.state();
 
@@ -510,15 +509,15 @@ void Pump::reap() {
   });
 }
 
-netstack::Duration Pump::choose_wait(netstack::Instant now, bool blocked) {
+netstack::StackDuration Pump::choose_wait(netstack::StackInstant now, bool blocked) {
   auto delay = iface_.poll_delay(now, sockets_);
-  netstack::Duration wait = delay ? std::min(*delay, kMaxWait) : kMaxWait;
+  netstack::StackDuration wait = delay ? std::min(*delay, kMaxWait) : kMaxWait;
   // Wake up when a pending handshake runs out of time, not only at its next SYN retransmission.
   auto mono_now = mono_();
   for (const TrackedSocket& t : tracked_) {
     if (t.connected || t.finished) continue;
-    auto left = std::chrono::duration_cast<netstack::Duration>(t.started + kHandshakeLimit - mono_now) + 1ms;
-    wait = std::clamp(left, netstack::Duration::zero(), wait);
+    auto left = std::chrono::duration_cast<netstack::StackDuration>(t.started + kHandshakeLimit - mono_now) + 1ms;
+    wait = std::clamp(left, netstack::StackDuration::zero(), wait);
   }
   if (blocked) wait = std::clamp(wait, kBlockedMinWait, kBlockedMaxWait);
   return wait;
@@ -573,8 +572,8 @@ net::awaitable<void> Pump::run() {
       continue;
     }
 
-    netstack::Duration wait = choose_wait(reading.now, blocked);
-    if (!blocked && wait == netstack::Duration::zero()) {
+    netstack::StackDuration wait = choose_wait(reading.now, blocked);
+    if (!blocked && wait == netstack::StackDuration::zero()) {
       co_await yield();
       continue;
     }
@@ -617,7 +616,7 @@ uint16_t random_first_port() {
 Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, MasqueSession session,
                                                         ClockSource clocks) {
   if (!session.inbound_rx) return fail("MasqueSession receiver already taken");
-  rt::Receiver<IpPacket> inbound_rx = std::move(*session.inbound_rx);
+  rt::Receiver<Packet> inbound_rx = std::move(*session.inbound_rx);
   session.inbound_rx.reset();
 
   auto [cmd_tx, cmd_rx] = rt::unbounded_channel<ConnectCmd>();

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
+#include "base/time.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/tls_connector.hpp"
 #include "masque/h2_client.hpp"
@@ -26,8 +27,6 @@
 #include "sockbind/sockbind.hpp"
 
 namespace tovra {
-
-using Duration = std::chrono::nanoseconds;
 
 // One dial target of the MASQUE edge.
 struct MasqueAttempt {
@@ -102,7 +101,7 @@ std::string status_with_reason(int code);
 boost::asio::awaitable<Result<MasqueSession>> connect_masque(MasqueAttempt attempt, TlsConnectorPtr connector,
                                                              SocketOptions options, Duration budget, Ipv4 local_ipv4);
 // The same with the budget counted from `start` (which may lie in the past) and chosen keepalive timings.
-boost::asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_clock::time_point start,
+boost::asio::awaitable<Result<MasqueSession>> connect_masque_from(TimePoint start,
                                                                   MasqueAttempt attempt, TlsConnectorPtr connector,
                                                                   SocketOptions options, Duration budget,
                                                                   Ipv4 local_ipv4, KeepaliveTimings keepalive = {});

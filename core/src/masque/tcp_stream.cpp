@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "masque/masque_stack_internal.hpp"
+
 namespace tovra {
 
 namespace net = boost::asio;
@@ -94,7 +96,7 @@ StreamPoll poll_read(SharedStreamState& shared, rt::Notify& wake, std::span<cons
   return r;
 }
 
-StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<const std::span<const uint8_t>> buffers,
+StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<const ByteView> buffers,
                       bool& done, StreamWaker& waker) {
   std::unique_lock lock(shared.mutex);
   if (done) return StreamPoll::already_done();

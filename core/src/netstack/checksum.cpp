@@ -20,7 +20,7 @@ inline uint64_t add_carry(uint64_t acc, uint64_t w) {
 
 }  // namespace
 
-uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum) {
+uint64_t checksum_add(ByteView data, uint64_t sum) {
   const uint8_t* p = data.data();
   std::size_t n = data.size();
   // Four independent accumulators keep the carry chains short.

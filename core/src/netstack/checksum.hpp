@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "base/ipv4.hpp"
 
 namespace tovra::netstack {
 
 // Adds bytes to a running one's-complement sum kept in memory byte order. Every chunk but the
 // last must have an even length.
-uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum = 0);
+uint64_t checksum_add(ByteView data, uint64_t sum = 0);
 // The sum of the TCP/UDP pseudo-header.
 uint64_t pseudo_header_sum(Ipv4 src, Ipv4 dst, uint8_t protocol, std::size_t length);
 // Folds and complements the sum: the 16-bit checksum in memory byte order (store it with memcpy).

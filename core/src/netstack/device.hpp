@@ -13,9 +13,10 @@
 
 namespace tovra::netstack {
 
-// Time as the caller's clock reads it, in microseconds; the stack never reads a clock itself.
-using Instant = std::chrono::microseconds;
-using Duration = std::chrono::microseconds;
+// The stack's own time, in microseconds as the caller's clock reads them (the stack never reads a clock itself).
+// Not the engine's Duration and TimePoint (base/time.hpp, nanoseconds): the pump converts between the two.
+using StackInstant = std::chrono::microseconds;
+using StackDuration = std::chrono::microseconds;
 
 // A non-owning reference to "write the packet into this buffer" (a callable taking std::span<uint8_t>).
 class PacketWriter {
@@ -80,7 +81,7 @@ class Device {
   // Asks for the right to send one packet now. Null when the device cannot take one: the stack then
   // keeps its data and tries again on a later egress. The stack asks only once it has a packet to
   // send, and consumes or releases each token before it asks for the next.
-  virtual TxToken* transmit(Instant now) = 0;
+  virtual TxToken* transmit(StackInstant now) = 0;
 };
 
 }  // namespace tovra::netstack

@@ -17,7 +17,7 @@ constexpr int burst_per_socket = 16;
 // The sockets keep 0 for "timer not armed": the caller's clock (which may start at 0) is shifted by
 // a constant so that no real instant is 0.
 constexpr int64_t time_base = int64_t{1} << 32;
-int64_t internal(Instant now) { return now.count() + time_base; }
+int64_t internal(StackInstant now) { return now.count() + time_base; }
 
 uint64_t splitmix64(uint64_t& state) {
   uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -28,7 +28,7 @@ uint64_t splitmix64(uint64_t& state) {
 
 }  // namespace
 
-Interface::Interface(const InterfaceConfig& config, Instant now)
+Interface::Interface(const InterfaceConfig& config, StackInstant now)
     : mtu_(config.mtu), rng_(config.random_seed), last_now_(internal(now)) {
   ip_id_ = static_cast<uint16_t>(next_random());
   reply_.resize(mtu_);
@@ -43,7 +43,7 @@ uint32_t Interface::initial_sequence(int64_t now) {
 
 bool Interface::has_route(Ipv4 remote) const { return gateway_.has_value() || (address_ && remote == *address_); }
 
-std::optional<std::span<const uint8_t>> Interface::ingress(Instant now_i, std::span<const uint8_t> packet,
+std::optional<ByteView> Interface::ingress(StackInstant now_i, ByteView packet,
                                                            SocketSet& sockets) {
   int64_t now = internal(now_i);
   last_now_ = now;
@@ -82,7 +82,7 @@ std::optional<std::span<const uint8_t>> Interface::ingress(Instant now_i, std::s
   }
 
   if (ip->protocol == ip_proto_icmp) {
-    std::span<const uint8_t> icmp = ip->payload;
+    ByteView icmp = ip->payload;
     if (icmp.size() < 8 || checksum_finish(checksum_add(icmp)) != 0) {
       ++stats_.rx_dropped;
       return std::nullopt;
@@ -95,18 +95,18 @@ std::optional<std::span<const uint8_t>> Interface::ingress(Instant now_i, std::s
     uint8_t* reply = out + ipv4_header_len;
     reply[0] = 0;  // echo reply
     reply[2] = reply[3] = 0;
-    uint16_t c = checksum_finish(checksum_add(std::span<const uint8_t>(reply, icmp.size())));
+    uint16_t c = checksum_finish(checksum_add(ByteView(reply, icmp.size())));
     std::memcpy(reply + 2, &c, 2);
     write_ipv4_header(out, total, next_ip_id(), ip_proto_icmp, *address_, ip->src);
     ++stats_.echo_replies;
-    return std::span<const uint8_t>(out, total);
+    return ByteView(out, total);
   }
 
   ++stats_.rx_dropped;
   return std::nullopt;
 }
 
-std::span<const uint8_t> Interface::reset_reply(Ipv4 src, Ipv4 dst, const TcpHeader& tcp, uint32_t payload_len) {
+ByteView Interface::reset_reply(Ipv4 src, Ipv4 dst, const TcpHeader& tcp, uint32_t payload_len) {
   // RFC 9293 3.10.7.1: take the sequence number from the ACK field when there is one, otherwise
   // acknowledge everything the segment occupied.
   Seq seq(0);
@@ -123,10 +123,10 @@ std::span<const uint8_t> Interface::reset_reply(Ipv4 src, Ipv4 dst, const TcpHea
   write_tcp_header(out + ipv4_header_len, tcp.dst_port, tcp.src_port, seq, ack, flags, 0, tcp_header_len);
   fill_tcp_checksum(std::span<uint8_t>(out + ipv4_header_len, tcp_header_len), src, dst);
   write_ipv4_header(out, ipv4_header_len + tcp_header_len, next_ip_id(), ip_proto_tcp, src, dst);
-  return std::span<const uint8_t>(out, ipv4_header_len + tcp_header_len);
+  return ByteView(out, ipv4_header_len + tcp_header_len);
 }
 
-bool Interface::egress(Instant now_i, Device& device, SocketSet& sockets) {
+bool Interface::egress(StackInstant now_i, Device& device, SocketSet& sockets) {
   int64_t now = internal(now_i);
   last_now_ = now;
   ReadyList& ready = *sockets.ready_;
@@ -155,13 +155,13 @@ bool Interface::egress(Instant now_i, Device& device, SocketSet& sockets) {
   return emitted;
 }
 
-std::optional<Duration> Interface::poll_delay(Instant now_i, const SocketSet& sockets) const {
+std::optional<StackDuration> Interface::poll_delay(StackInstant now_i, const SocketSet& sockets) const {
   int64_t now = internal(now_i);
   const ReadyList& ready = *sockets.ready_;
   int64_t at = ready.next_timer();
   for (std::size_t entry : ready.queued()) at = std::min(at, sockets.entries_[entry]->poll_at(now));
   if (at == ReadyList::never) return std::nullopt;
-  return Duration(std::max<int64_t>(at - now, 0));
+  return StackDuration(std::max<int64_t>(at - now, 0));
 }
 
 }  // namespace tovra::netstack

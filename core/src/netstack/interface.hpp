@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/ipv4.hpp"
 #include "netstack/device.hpp"
 #include "netstack/socket_set.hpp"
@@ -38,7 +39,7 @@ struct InterfaceStats {
 
 class Interface {
  public:
-  Interface(const InterfaceConfig& config, Instant now);
+  Interface(const InterfaceConfig& config, StackInstant now);
 
   // The interface's single address (prefix length 32 on this point-to-point medium).
   void set_address(Ipv4 address) { address_ = address; }
@@ -55,15 +56,15 @@ class Interface {
   // set's map of connections. Returns the immediate answer when there is one
   // (an ICMP echo reply, or a reset for a segment that no socket takes); the span stays valid
   // until the next call on this interface. Socket replies (ACKs, data) leave on the next egress.
-  std::optional<std::span<const uint8_t>> ingress(Instant now, std::span<const uint8_t> packet, SocketSet& sockets);
+  std::optional<ByteView> ingress(StackInstant now, ByteView packet, SocketSet& sockets);
   // Lets the sockets with work emit what they have (timers included), asking the device for one
   // token per packet: those the program or a received segment changed since their last turn and
   // those whose timer has come, never the others. Returns whether anything was sent; stops early
   // when the device gives no token.
-  bool egress(Instant now, Device& device, SocketSet& sockets);
+  bool egress(StackInstant now, Device& device, SocketSet& sockets);
   // Time until the egress should run again: zero when a socket has something to send now,
   // none when no timer is armed. Looks only at the sockets in line and the earliest timer.
-  std::optional<Duration> poll_delay(Instant now, const SocketSet& sockets) const;
+  std::optional<StackDuration> poll_delay(StackInstant now, const SocketSet& sockets) const;
 
   const InterfaceStats& stats() const { return stats_; }
 
@@ -76,7 +77,7 @@ class Interface {
   bool has_route(Ipv4 remote) const;
   int64_t last_now() const { return last_now_; }
   // Builds the reset that answers `tcp` (RFC 9293 3.10.7.1) in the reply buffer.
-  std::span<const uint8_t> reset_reply(Ipv4 src, Ipv4 dst, const TcpHeader& tcp, uint32_t payload_len);
+  ByteView reset_reply(Ipv4 src, Ipv4 dst, const TcpHeader& tcp, uint32_t payload_len);
 
   std::optional<Ipv4> address_;
   std::optional<Ipv4> gateway_;
@@ -84,7 +85,7 @@ class Interface {
   uint64_t rng_;
   uint16_t ip_id_;
   int64_t last_now_;
-  std::vector<uint8_t> reply_;    // the immediate answer
+  Bytes reply_;    // the immediate answer
   InterfaceStats stats_;
 };
 

@@ -10,7 +10,7 @@ namespace tovra::netstack {
 RingBuffer::RingBuffer(std::size_t capacity)
     : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
 
-std::size_t RingBuffer::push(std::span<const uint8_t> data) {
+std::size_t RingBuffer::push(ByteView data) {
   std::size_t n = std::min(data.size(), free());
   write_beyond(0, data.first(n));
   size_ += n;
@@ -30,7 +30,7 @@ void RingBuffer::discard(std::size_t n) {
   size_ -= n;
 }
 
-std::span<const uint8_t> RingBuffer::front_span() const {
+ByteView RingBuffer::front_span() const {
   std::size_t n = std::min(size_, capacity_ - head_);
   return {data_.get() + head_, n};
 }
@@ -42,7 +42,7 @@ void RingBuffer::copy_out(std::size_t offset, std::span<uint8_t> out) const {
   if (first < out.size()) std::memcpy(out.data() + first, data_.get(), out.size() - first);
 }
 
-void RingBuffer::write_beyond(std::size_t offset, std::span<const uint8_t> data) {
+void RingBuffer::write_beyond(std::size_t offset, ByteView data) {
   if (data.empty()) return;
   std::size_t pos = wrap(wrap(head_ + size_) + offset);
   std::size_t first = std::min(data.size(), capacity_ - pos);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 
+#include "base/bytes.hpp"
+
 namespace tovra::netstack {
 
 class RingBuffer {
@@ -21,20 +23,20 @@ class RingBuffer {
   bool empty() const { return size_ == 0; }
 
   // Appends up to data.size() bytes; returns how many fitted.
-  std::size_t push(std::span<const uint8_t> data);
+  std::size_t push(ByteView data);
   // Removes up to out.size() bytes from the front into out; returns how many.
   std::size_t pop(std::span<uint8_t> out);
   // Drops n bytes (at most size()) from the front.
   void discard(std::size_t n);
 
   // The readable bytes from the front that are contiguous in memory.
-  std::span<const uint8_t> front_span() const;
+  ByteView front_span() const;
   // Copies len readable bytes starting at offset into out (the caller checks the bounds).
   void copy_out(std::size_t offset, std::span<uint8_t> out) const;
 
   // Writes data `offset` bytes past the end of the readable bytes without making it readable.
   // The caller keeps offset + data.size() <= free().
-  void write_beyond(std::size_t offset, std::span<const uint8_t> data);
+  void write_beyond(std::size_t offset, ByteView data);
   // Makes n bytes past the end readable (written before with write_beyond).
   void commit(std::size_t n) { size_ += n; }
 

@@ -32,7 +32,7 @@ constexpr uint8_t max_window_shift = 14;
 
 constexpr int64_t never = INT64_MAX;
 
-int64_t us(Duration d) { return d.count(); }
+int64_t us(StackDuration d) { return d.count(); }
 
 }  // namespace
 
@@ -243,16 +243,16 @@ void TcpSocket::recv_consume(std::size_t n) {
   if (n) note_read();
 }
 
-std::size_t TcpSocket::send(std::span<const uint8_t> data) {
+std::size_t TcpSocket::send(ByteView data) {
   if (!may_send()) return 0;
   std::size_t n = tx_.push(data);
   if (n) wake();
   return n;
 }
 
-std::optional<Duration> TcpSocket::srtt() const {
+std::optional<StackDuration> TcpSocket::srtt() const {
   if (srtt_us_ == 0) return std::nullopt;
-  return Duration(srtt_us_);
+  return StackDuration(srtt_us_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -897,7 +897,7 @@ void TcpSocket::detect_losses(int64_t now) {
 void TcpSocket::process_text(int64_t now, const SegmentView& seg) {
   const TcpHeader& h = seg.tcp;
   Seq start = h.seq + (h.has(tcp_flag::syn) ? 1 : 0);
-  std::span<const uint8_t> data = seg.payload;
+  ByteView data = seg.payload;
   bool fin = h.has(tcp_flag::fin);
 
   bool receiving = state_ == TcpState::established || state_ == TcpState::fin_wait1 || state_ == TcpState::fin_wait2;
@@ -1315,7 +1315,7 @@ TcpSocket::DispatchResult TcpSocket::dispatch(int64_t now, Interface& iface, Dev
   // Never above the MTU: payload plus options stay within our MSS (MTU - 40).
   std::size_t total = ipv4_header_len + tcp_len + p.len;
 
-  TxTokenHandle token(device.transmit(Instant(now)));
+  TxTokenHandle token(device.transmit(StackInstant(now)));
   if (!token) return DispatchResult::blocked;
 
   auto write = [&](std::span<uint8_t> buf) {

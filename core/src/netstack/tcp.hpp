@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/ipv4.hpp"
 #include "netstack/assembler.hpp"
 #include "netstack/congestion.hpp"
@@ -96,17 +97,17 @@ class TcpSocket {
 
   // Abort with a reset when the peer sends nothing for this long while data is unacknowledged or
   // keep-alive is on. None (the default) disables it.
-  void set_timeout(std::optional<Duration> timeout) {
+  void set_timeout(std::optional<StackDuration> timeout) {
     timeout_ = timeout;
     wake();
   }
   // Send a keep-alive probe after this long without a segment from the peer. None disables it.
-  void set_keep_alive(std::optional<Duration> interval) {
+  void set_keep_alive(std::optional<StackDuration> interval) {
     keep_alive_ = interval;
     wake();
   }
-  std::optional<Duration> timeout() const { return timeout_; }
-  std::optional<Duration> keep_alive() const { return keep_alive_; }
+  std::optional<StackDuration> timeout() const { return timeout_; }
+  std::optional<StackDuration> keep_alive() const { return keep_alive_; }
 
   // Starts an active open from local_port to remote:remote_port; the SYN leaves on the next egress.
   std::expected<void, ConnectError> connect(Interface& iface, Ipv4 remote, uint16_t remote_port, uint16_t local_port);
@@ -144,7 +145,7 @@ class TcpSocket {
   // Moves up to out.size() received bytes into out; returns how many.
   std::size_t recv(std::span<uint8_t> out);
   // The ready bytes that are contiguous in the buffer (possibly fewer than recv_queue()).
-  std::span<const uint8_t> recv_peek() const { return rx_.front_span(); }
+  ByteView recv_peek() const { return rx_.front_span(); }
   // Drops n ready bytes (after recv_peek).
   void recv_consume(std::size_t n);
 
@@ -153,7 +154,7 @@ class TcpSocket {
   std::size_t send_queue() const { return tx_.size(); }  // queued, not yet acknowledged
   std::size_t send_free() const { return may_send() ? tx_.free() : 0; }
   // Queues up to data.size() bytes for sending; returns how many were taken (0 once closed).
-  std::size_t send(std::span<const uint8_t> data);
+  std::size_t send(ByteView data);
 
   // Whether a segment arrived for the socket or it had an egress turn since the last call (and so
   // may have new bytes, room or state); the program need look at an unchanged socket only after
@@ -162,8 +163,8 @@ class TcpSocket {
 
   const TcpStats& stats() const { return stats_; }
   // Current retransmission timeout and smoothed round-trip time (none before the first sample).
-  Duration rto() const { return Duration(rto_us_); }
-  std::optional<Duration> srtt() const;
+  StackDuration rto() const { return StackDuration(rto_us_); }
+  std::optional<StackDuration> srtt() const;
   uint32_t congestion_window() const { return cc_.cwnd(); }
 
  private:
@@ -243,8 +244,8 @@ class TcpSocket {
   uint32_t mss_limit_ = default_mss;  // our MSS: interface MTU - 40
 
   // Settings.
-  std::optional<Duration> timeout_;
-  std::optional<Duration> keep_alive_;
+  std::optional<StackDuration> timeout_;
+  std::optional<StackDuration> keep_alive_;
 
   // Send side.
   RingBuffer tx_;                  // bytes from tx_base_ on (data only; SYN and FIN have no byte)

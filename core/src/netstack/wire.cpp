@@ -12,7 +12,7 @@ Ipv4 load_ipv4(const uint8_t* p) { return Ipv4(load_be32(p)); }
 
 void store_ipv4(uint8_t* p, Ipv4 a) { store_be32(p, a.value()); }
 
-void parse_options(std::span<const uint8_t> opts, TcpHeader& h) {
+void parse_options(ByteView opts, TcpHeader& h) {
   std::size_t i = 0;
   while (i < opts.size()) {
     uint8_t kind = opts[i];
@@ -53,7 +53,7 @@ void parse_options(std::span<const uint8_t> opts, TcpHeader& h) {
 
 }  // namespace
 
-std::optional<Ipv4Packet> parse_ipv4(std::span<const uint8_t> packet, IpError* error) {
+std::optional<Ipv4Packet> parse_ipv4(ByteView packet, IpError* error) {
   auto bad = [&](IpError e) -> std::optional<Ipv4Packet> {
     if (error) *error = e;
     return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<Ipv4Packet> parse_ipv4(std::span<const uint8_t> packet, IpError* e
 }
 
 std::optional<SegmentView> parse_tcp(const Ipv4Packet& ip, bool* bad_checksum) {
-  std::span<const uint8_t> seg = ip.payload;
+  ByteView seg = ip.payload;
   if (seg.size() < tcp_header_len) return std::nullopt;
   const uint8_t* p = seg.data();
   std::size_t off = std::size_t(p[12] >> 4) * 4;
@@ -134,7 +134,7 @@ void write_ipv4_header(uint8_t* out, std::size_t total_len, uint16_t id, uint8_t
   out[10] = out[11] = 0;
   store_ipv4(out + 12, src);
   store_ipv4(out + 16, dst);
-  uint16_t c = checksum_finish(checksum_add(std::span<const uint8_t>(out, ipv4_header_len)));
+  uint16_t c = checksum_finish(checksum_add(ByteView(out, ipv4_header_len)));
   std::memcpy(out + 10, &c, 2);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "base/bytes.hpp"
 #include "base/ipv4.hpp"
 #include "netstack/assembler.hpp"
 #include "netstack/seq.hpp"
@@ -45,15 +46,15 @@ struct Ipv4Packet {
   Ipv4 src;
   Ipv4 dst;
   uint8_t protocol = 0;
-  std::span<const uint8_t> header;   // the IPv4 header, options included
-  std::span<const uint8_t> payload;  // up to the header's total length
+  ByteView header;   // the IPv4 header, options included
+  ByteView payload;  // up to the header's total length
 };
 
 enum class IpError : uint8_t { truncated, bad_version, bad_header_length, bad_total_length, bad_checksum, fragment };
 
 // Validates an IPv4 packet: version 4, header length >= 20, total length within the packet, header
 // checksum, no fragment. Bytes past the total length are ignored.
-std::optional<Ipv4Packet> parse_ipv4(std::span<const uint8_t> packet, IpError* error = nullptr);
+std::optional<Ipv4Packet> parse_ipv4(ByteView packet, IpError* error = nullptr);
 
 struct TcpHeader {
   uint16_t src_port = 0;
@@ -78,7 +79,7 @@ struct SegmentView {
   Ipv4 src;
   Ipv4 dst;
   TcpHeader tcp;
-  std::span<const uint8_t> payload;
+  ByteView payload;
 
   // Sequence space the segment occupies (payload plus SYN and FIN).
   uint32_t seq_len() const {

@@ -18,11 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/time.hpp"
+
 namespace tovra::rt {
 
 using boost::asio::awaitable;
 using Executor = boost::asio::any_io_executor;
-using Clock = std::chrono::steady_clock;
+using tovra::Clock;
 
 namespace detail {
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 
 namespace tovra::edge {
 
-using Packet = std::vector<uint8_t>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What the edge sends first once TLS is up.

@@ -9,9 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace tovra::tunbridge {
 
-using Packet = std::vector<uint8_t>;
 using LinkClock = std::chrono::steady_clock;
 
 struct Impairment {

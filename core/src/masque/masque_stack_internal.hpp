@@ -1,0 +1,223 @@
+// Internals of the MASQUE stack (masque_stack.hpp): the streams' byte queues and shared state, the packet device and
+// its tokens, the stack's clock, the pump's record of each socket and the pump task. For the module's own files and
+// its tests; everyone else includes masque_stack.hpp and tcp_stream.hpp.
+//
+// Nothing but the pump touches the interface or the sockets, so they need no lock; a stream's state is shared
+// between its MasqueTcpStream and the pump under one short-held mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/ipv4.hpp"
+#include "base/time.hpp"
+#include "masque/masque_stack.hpp"
+#include "netstack/device.hpp"
+#include "netstack/interface.hpp"
+#include "netstack/socket_set.hpp"
+#include "netstack/tcp.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/sync.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+
+namespace tovra {
+
+// Stream queue sizes: the initial capacity, the most bytes either queue holds, and the capacity above
+// which an emptied queue is replaced by a small one.
+inline constexpr std::size_t kStreamQueueInitial = 32768;
+inline constexpr std::size_t kStreamQueueLimit = 262144;
+inline constexpr std::size_t kStreamQueueShrinkAbove = 131072;
+
+// A growable circular byte queue whose contents come out as at most two contiguous pieces.
+class ByteQueue {
+ public:
+  explicit ByteQueue(std::size_t capacity = 0);
+  ByteQueue(ByteQueue&&) noexcept = default;
+  ByteQueue& operator=(ByteQueue&&) noexcept = default;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+
+  // Appends all of data, growing the storage when needed.
+  void push(ByteView data);
+  // Moves up to out.size() bytes from the front into out; returns how many.
+  std::size_t pop(std::span<uint8_t> out);
+  // Drops n bytes (at most size()) from the front.
+  void discard(std::size_t n);
+  // The queued bytes, oldest first, in two pieces (the second may be empty).
+  std::array<ByteView, 2> pieces() const;
+
+ private:
+  void grow(std::size_t min_capacity);
+
+  std::unique_ptr<uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// One TCP stream's buffers and flags, shared by its user and the pump under one short-held mutex.
+struct StreamState {
+  ByteQueue rx{kStreamQueueInitial};  // received, not yet read (at most kStreamQueueLimit)
+  ByteQueue tx{kStreamQueueInitial};  // written, not yet taken by the socket (at most kStreamQueueLimit)
+  std::optional<StreamError> error;   // the stream has failed; readers and writers report it
+  StreamWaker read_waker;             // a reader waiting for data (empty: none)
+  StreamWaker write_waker;            // a writer waiting for room (empty: none)
+  bool rx_closed = false;             // no more data will arrive
+  bool tx_closed = false;             // nothing more will be written
+  bool released = false;              // the user has dropped the stream
+};
+
+struct SharedStreamState {
+  std::mutex mutex;
+  StreamState state;
+  // Set by the stream's user after each change to the state, taken by the pump, which looks only at
+  // streams that either side changed.
+  std::atomic<bool> user_changed{false};
+};
+
+// A request to open a TCP connection through the stack.
+struct ConnectCmd {
+  std::shared_ptr<SharedStreamState> state;
+  rt::OneshotSender<Status> reply;
+  Ipv4 ip;
+  uint16_t port = 0;
+  uint16_t local_port = 0;
+};
+
+// What MasquePhy hands the stack for sending one packet.
+class MasqueTxToken final : public netstack::TxToken {
+ public:
+  enum class Kind : uint8_t {
+    reserved,     // holds a slot reserved on the outbound queue: sending cannot fail
+    best_effort,  // offered without waiting; lost when the queue is full or closed
+  };
+
+  MasqueTxToken(Kind kind, rt::Sender<Packet>& tx, std::size_t mtu) : kind_(kind), tx_(&tx), mtu_(mtu) {}
+
+  Kind kind() const { return kind_; }
+  // A reserved token takes its slot here, before the stack is handed the token.
+  void hold(rt::Permit<Packet> slot) { slot_.emplace(std::move(slot)); }
+
+  void consume(std::size_t len, netstack::PacketWriter write) override;
+  void release() noexcept override { slot_.reset(); }
+
+ private:
+  Kind kind_;
+  rt::Sender<Packet>* tx_;
+  std::size_t mtu_;
+  std::optional<rt::Permit<Packet>> slot_;
+};
+
+// The stack's packet device: sends into the session's outbound queue (256 slots), keeps the packets
+// taken from the inbound queue until the pump hands them to the stack.
+class MasquePhy final : public netstack::Device {
+ public:
+  // Reserved sends stop while the outbound queue has fewer free slots than this, leaving room for the
+  // immediate replies that go out best effort.
+  static constexpr std::size_t kMinFreeSlots = 33;
+
+  MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu);
+
+  std::size_t mtu() const override { return mtu_; }
+  // A Reserved token, or none (setting tx_blocked) when fewer than kMinFreeSlots slots are free or the
+  // queue refuses a reservation.
+  netstack::TxToken* transmit(netstack::StackInstant now) override;
+  // A BestEffort token for an immediate reply.
+  netstack::TxToken* best_effort() { return &best_effort_; }
+
+  std::deque<Packet>& rx_queue() { return rx_queue_; }
+  rt::Sender<Packet>& tx() { return tx_; }
+  // How often transmit has refused a token so far.
+  uint64_t refusals() const { return refusals_; }
+
+ private:
+  std::deque<Packet> rx_queue_;
+  rt::Sender<Packet> tx_;
+  std::shared_ptr<std::atomic<bool>> tx_blocked_;
+  std::size_t mtu_;
+  MasqueTxToken reserved_;
+  MasqueTxToken best_effort_;
+  uint64_t refusals_ = 0;
+};
+
+// The stack's time: the monotonic clock, plus every stretch in which the wall clock ran ahead of it by
+// 5 s or more (a machine that slept), so the stack's timers see the time that really passed.
+class StackClock {
+ public:
+  static constexpr std::chrono::seconds kJumpThreshold{5};
+  static constexpr std::chrono::seconds kMaxJump{3600};
+
+  struct Reading {
+    netstack::StackInstant now;
+    bool jumped = false;
+  };
+
+  explicit StackClock(ClockSource source = {});
+  Reading now();
+
+ private:
+  int64_t offset_us_ = 0;
+  TimePoint base_;
+  TimePoint last_mono_;
+  std::chrono::system_clock::time_point last_wall_;
+  ClockSource source_;
+};
+
+// The pump's record of one TCP socket.
+struct TrackedSocket {
+  std::optional<rt::OneshotSender<Status>> reply;  // until the connect outcome is reported
+  TimePoint started;
+  std::shared_ptr<SharedStreamState> state;
+  netstack::SocketHandle handle;
+  bool connected = false;
+  bool finished = false;  // the pump is done with this stream
+};
+
+// TCP socket settings of every stream.
+inline constexpr std::size_t kSocketRxBuffer = 1048576;
+inline constexpr std::size_t kSocketTxBuffer = 524288;
+inline constexpr std::chrono::seconds kSocketTimeout{20};
+inline constexpr std::chrono::seconds kSocketKeepAlive{10};
+// A socket not connected within this long fails.
+inline constexpr std::chrono::seconds kHandshakeLimit{12};
+
+// Opens one TCP socket for cmd and tracks it; a refused connect is reported on cmd's reply.
+void spawn_stack_socket(netstack::Interface& iface, netstack::SocketSet& sockets, std::vector<TrackedSocket>& tracked,
+                        ConnectCmd cmd, TimePoint now);
+
+// Hands out the next local port: the counter's value, or 40000 (storing 40001) once the counter has
+// left 40000..64500.
+uint16_t take_local_port(std::atomic<uint16_t>& next);
+
+// Everything the pump task takes over.
+struct PumpHandles {
+  MasqueSession session;
+  rt::Receiver<Packet> inbound_rx;
+  rt::UnboundedReceiver<ConnectCmd> cmd_rx;
+  std::shared_ptr<std::atomic<bool>> alive;
+  rt::WatchSender<bool> closed_tx;
+  ClockSource clocks;
+};
+
+// The pump: runs until the underlay closes (then fails every stream with "MASQUE underlay closed") or
+// until it is aborted (then it drops everything without touching the streams). A connection that the
+// peer resets, or that times out because the peer stays silent, fails its stream with reset or
+// timed_out; one the peer closes in order only ends the stream's read side.
+boost::asio::awaitable<void> netstack_pump_task(PumpHandles handles);
+
+}  // namespace tovra
