@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "base/ipv4.hpp"
 #include "netns/netns.hpp"
@@ -79,11 +82,16 @@ void send_to_peer(const Socket& s, std::string_view text, bool ipv6 = false) {
   ASSERT_EQ(n, static_cast<ssize_t>(text.size())) << std::strerror(errno);
 }
 
-// Waits for the device to be readable, then reads.
+// Reads the next IPv4 packet, waiting up to 5 s for one. A read that finds only frames the device passes
+// over (the IPv6 packet, the kernel's own IPv6 chatter) would block: wait for the next frame then.
 Result<size_t> read_within(const LinuxTun& tun, std::span<uint8_t> buffer) {
-  pollfd p{.fd = tun.fd(), .events = POLLIN, .revents = 0};
-  ::poll(&p, 1, 5000);
-  return tun.read(buffer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    pollfd p{.fd = tun.fd(), .events = POLLIN, .revents = 0};
+    ::poll(&p, 1, 100);
+    auto n = tun.read(buffer);
+    if (n || n.error().kind() != IoKind::would_block || std::chrono::steady_clock::now() > deadline) return n;
+  }
 }
 
 // The reply to a UDP packet: addresses and ports swapped, which leaves every checksum valid.
@@ -116,6 +124,9 @@ TunInNamespace make_tun(bool packet_info) {
     auto r = ns->ip(args);
     EXPECT_TRUE(r) << r.error().one_line();
   }
+  // Until the device runs, the kernel drops what is sent through it.
+  auto running = ns->wait_until_running(dev);
+  EXPECT_TRUE(running) << running.error().one_line();
   return TunInNamespace{std::move(*ns), std::move(*tun)};
 }
 
