@@ -158,7 +158,9 @@ class Sender {
     co_return true;
   }
   // Queues v when a slot is free now.
-  std::expected<void, TrySendError> try_send(T v) const {
+  std::expected<void, TrySendError> try_send(T v) const { return try_send_or_keep(v); }
+  // The same, but v is moved from only when it was queued: on failure the caller still holds it.
+  std::expected<void, TrySendError> try_send_or_keep(T& v) const {
     std::lock_guard lk(c_->mu);
     if (c_->rx_closed) return std::unexpected(TrySendError::closed);
     if (!c_->slots.take_free()) return std::unexpected(TrySendError::full);
@@ -276,6 +278,13 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lk(c_->mu);
     return c_->items.size();
+  }
+  // Whether the queue held nothing at the moment of looking, without taking the lock for a bounded queue (a send
+  // racing with it may not be seen yet; a reserved slot counts as held).
+  bool looks_empty() const {
+    if (c_->bounded) return c_->slots.free.load(std::memory_order_relaxed) == c_->cap;
+    std::lock_guard lk(c_->mu);
+    return c_->items.empty();
   }
 
  private:

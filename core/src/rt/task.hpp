@@ -7,7 +7,8 @@
 // Guarantees:
 // - Each task runs on a strand of its own over the given executor's io_context, so a task never runs on two
 //   threads at once while different tasks run in parallel. (A strand passed in is unwrapped: tasks spawned
-//   from inside a task do not share their parent's strand.)
+//   from inside a task do not share their parent's strand.) spawn_on(strand, task) is the exception: tasks
+//   spawned on one strand that way never run at the same time.
 // - abort() ends the task at its next suspension point (every co_await of an asynchronous operation or of a
 //   nested awaitable) with operation_aborted; a task aborted before it starts never runs its body. An
 //   operation that ignores cancellation delays the end until it completes; a task that swallows the abort
@@ -122,6 +123,21 @@ JoinHandle<detail::task_value_t<F>> spawn(const Executor& ex, F f,
   auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex), where);
   auto st = std::make_shared<detail::JoinState<T>>();
   detail::launch<T>(core, std::move(f), [st](JoinResult<T> r) { st->complete(std::move(r)); });
+  return JoinHandle<T>(std::move(core), std::move(st));
+}
+
+// A new strand over ex's io_context, for tasks that must share one (spawn_on).
+inline Executor new_strand(const Executor& ex) { return detail::task_strand(ex); }
+
+// Starts `task` on `strand` itself instead of on a strand of its own, so that it never runs at the same time
+// as the other tasks spawned there (the reader and the writer of one TLS stream share its state this way).
+// `strand` must be a strand (new_strand); everything else is as for spawn().
+template <class T>
+JoinHandle<T> spawn_on(const Executor& strand, awaitable<T> task,
+                       std::source_location where = std::source_location::current()) {
+  auto core = std::make_shared<detail::TaskCore>(strand, where);
+  auto st = std::make_shared<detail::JoinState<T>>();
+  detail::launch<T>(core, std::move(task), [st](JoinResult<T> r) { st->complete(std::move(r)); });
   return JoinHandle<T>(std::move(core), std::move(st));
 }
 
