@@ -1,5 +1,7 @@
 #include "config/text.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace tovra {
@@ -89,6 +91,46 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     if (i > start) tokens.push_back(text.substr(start, i - start));
   }
   return tokens;
+}
+
+std::string Utf8Fault::describe() const {
+  if (len == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, at);
+}
+
+std::optional<Utf8Fault> find_utf8_fault(ByteView b, size_t from) {
+  size_t i = from;
+  while (i < b.size()) {
+    const uint8_t lead = b[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The second byte's range is narrower after some lead bytes: that rules out overlong forms,
+    // surrogates and code points above U+10FFFF.
+    size_t width = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return Utf8Fault{i, 1};
+    }
+    for (size_t k = 1; k < width; ++k) {
+      if (i + k >= b.size()) return Utf8Fault{i, 0};
+      const uint8_t c = b[i + k];
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return Utf8Fault{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tovra

@@ -1,9 +1,13 @@
 // Small text helpers shared by the configuration readers.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/bytes.hpp"
 
 namespace tovra {
 
@@ -23,5 +27,19 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The runs of text between ASCII white space.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Where a byte string stops being UTF-8: `len` bytes at `at` form no character, or (len 0) the
+// text ends inside a character that starts at `at`.
+struct Utf8Fault {
+  size_t at = 0;
+  size_t len = 0;
+
+  // "invalid utf-8 sequence of {len} bytes from index {at}" or "incomplete utf-8 byte sequence from index {at}".
+  std::string describe() const;
+};
+
+// The first place from `from` on where the bytes are not UTF-8 (overlong forms, surrogates and code points
+// above U+10FFFF included); nullopt when they all are.
+std::optional<Utf8Fault> find_utf8_fault(ByteView bytes, size_t from = 0);
 
 }  // namespace tovra
