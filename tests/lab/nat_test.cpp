@@ -157,7 +157,8 @@ TEST(NatRewrite, RefusesWhatIsNotIpv4) {
   v6[0] = 0x60;
   Bytes short_header = good;
   short_header[0] = 0x44;
-  Bytes long_header = good;
+  // A 40-byte packet, consistent with its total length, whose IHL claims a 60-byte header.
+  Bytes long_header = ipv4_packet(kClient, kServer, kUdp, udp_datagram(1, 2, payload(12)));
   long_header[0] = 0x4F;
   Bytes claims_more = good;
   put16(claims_more, 2, static_cast<uint16_t>(good.size() + 1));
@@ -167,7 +168,7 @@ TEST(NatRewrite, RefusesWhatIsNotIpv4) {
                        {"truncated", Bytes(good.begin(), good.begin() + 19)},
                        {"ipv6", v6},
                        {"ihl below 5", short_header},
-                       {"ihl beyond packet", Bytes(long_header.begin(), long_header.begin() + 40)},
+                       {"ihl beyond packet", long_header},
                        {"total length beyond packet", claims_more},
                        {"total length below header", total_below_header}};
   for (const auto& c : cases) {
