@@ -9,7 +9,8 @@
 // Guarantees:
 // - write_control_frame assembles the whole frame in one buffer (random padding of 0 to 128 bytes) and
 //   makes one whole-buffer write followed by one flush. "control frame too large" and a padding-source
-//   error leave the stream untouched.
+//   error leave the stream untouched. The payload and the entropy source are used during the call only:
+//   the awaitable it returns may outlive them.
 // - read_control_frame reads exactly one frame: the header, then the body in one read; a bad header fails
 //   with "invalid control frame size" before anything more is read, and a content length of 0 with
 //   "empty control frame" after the padding has been consumed.
@@ -77,17 +78,25 @@ void flush_stream(Stream& stream) {
   if constexpr (requires { stream.flush(); }) stream.flush();
 }
 
+// Writes an encoded frame, or fails with its encoding error without touching the stream. The frame is
+// owned by the coroutine.
 template <class Stream>
-boost::asio::awaitable<Status> write_control_frame(Stream& stream, uint8_t kind, ByteView payload,
-                                                   const EntropySource& source = system_entropy()) {
-  const size_t padding = draw_padding_length(source);
-  Result<Bytes> frame = encode_control_frame(kind, payload, padding, source);
+boost::asio::awaitable<Status> write_encoded_frame(Stream& stream, Result<Bytes> frame) {
   if (!frame) co_return fail(std::move(frame).error());
   auto write = write_all(stream, *frame);
   Status wrote = co_await std::move(write);
   if (!wrote) co_return wrote;
   flush_stream(stream);
   co_return Status{};
+}
+
+// The frame is encoded here, not when the returned awaitable first runs: the payload and the entropy source
+// (often temporaries, such as the default source) are needed only during this call.
+template <class Stream>
+boost::asio::awaitable<Status> write_control_frame(Stream& stream, uint8_t kind, ByteView payload,
+                                                   const EntropySource& source = system_entropy()) {
+  const size_t padding = draw_padding_length(source);
+  return write_encoded_frame(stream, encode_control_frame(kind, payload, padding, source));
 }
 
 template <class Stream>
