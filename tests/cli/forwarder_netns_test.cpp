@@ -234,6 +234,11 @@ TEST_F(BypassLab, ClientsThatResetBeforeAcceptDoNotStopTheForwarder) {
 }
 
 TEST_F(BypassLab, RunningOutOfDescriptorsOnlyPausesTheForwarder) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to check memory before some of its checks; without a free descriptor
+  // it reports a fault that is not there.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   start();
   const Bytes query = [] {
     Bytes q{0x12, 0x34, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'm', 'a', 'i', 'l', 2, 'r', 'u', 0, 0, 1, 0, 1};
