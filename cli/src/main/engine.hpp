@@ -23,6 +23,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "tunnel/callbacks.hpp"
 
 namespace tovra::cli {
 
@@ -51,21 +52,8 @@ struct ConnectReport {
   uint32_t total_connect_ms = 0;
 };
 
-// The session's live figures.
-struct TovraTelemetry {
-  bool connected = false;
-  std::string assigned_ip;
-  std::string helsinki_ip;
-  std::string helsinki_sni;
-  std::string helsinki_colo;
-  uint32_t masque_rtt_ms = 0;
-  uint32_t exit_rtt_ms = 0;
-  uint64_t live_streams = 0;
-  uint64_t rx_bytes = 0;
-  uint64_t tx_bytes = 0;
-  uint64_t rx_packets = 0;
-  uint64_t tx_packets = 0;
-};
+// The session's live figures: the engine's own record.
+using TovraTelemetry = ::tovra::TovraTelemetry;
 
 class EngineClient {
  public:
