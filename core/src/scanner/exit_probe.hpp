@@ -1,6 +1,10 @@
-// The exit-server probe's report: can the user's exit server be reached through the MASQUE underlay, how
-// long each leg took, and does it present the expected certificate. The report is a pure function of how
-// far the probe got (ProbeOutcome); the probe never fails, its failures are rows of the report.
+// The exit-server probe: can the user's exit server be reached through the MASQUE underlay, how long each
+// leg took, and does it present the expected certificate. probe_exit_server races a MASQUE session to the
+// edge (stagger 120 ms, budget 4 s), starts the userspace stack, opens TCP through it to the exit server
+// (5 s) and runs a TLS handshake with the inner server name (5 s, the pinning configuration: any certificate
+// is accepted, its fingerprint is compared afterwards). It sends nothing over that connection and closes
+// everything it opened before it returns. The report is a pure function of how far the probe got
+// (ProbeOutcome); the probe never fails, its failures are rows of the report.
 //
 //   outcome            ok   helsinki_ip/sni  colo   masque_rtt  exit_rtt  total_rtt      fingerprint  error
 //   ExitReached/match  true set              "HEL"  set         set (>=1) = exit_rtt     set          null
@@ -18,8 +22,14 @@
 #include <string>
 #include <variant>
 
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
+#include "config/config.hpp"
+#include "sockbind/sockbind.hpp"
 
 namespace tovra {
 
@@ -73,5 +83,14 @@ using ProbeOutcome = std::variant<NoMasqueSession, StackStartFailed, ExitPhaseFa
 // certificate. `since_start` is the time since the probe began (for total_rtt_ms of the failure rows).
 ProbeReport probe_report(const ProbeOutcome& outcome, const std::optional<std::string>& expected_fp,
                          std::chrono::nanoseconds since_start);
+
+// The probe. `candidates` and `clean_snis` as race_masque_endpoints takes them; `expected_fp` as
+// probe_report takes it. Exit-phase messages of its own: "invalid inner SNI", "exit TLS handshake timeout",
+// "exit TLS handshake failed", "exit server presented no certificate"; others are those of the race, the
+// stack and the TCP connect through it.
+boost::asio::awaitable<ProbeReport> probe_exit_server(std::string inner_sni, std::vector<std::string> candidates,
+                                                      std::vector<std::string> clean_snis,
+                                                      std::optional<std::string> expected_fp, WarpCredentials creds,
+                                                      SocketOptions opts, Ipv4 target_ip, uint16_t target_port);
 
 }  // namespace tovra
