@@ -87,6 +87,7 @@ class FakeEngine final : public Engine {
   int disconnects() const { return disconnects_.load(); }
 
   Result<std::unique_ptr<EngineClient>> make_client(const std::string& config_json, Callbacks callbacks) override;
+  rt::awaitable<ProbeReport> probe_exit_server(ExitProbeRequest) override { co_return ProbeReport{}; }  // unused
 
  private:
   friend class FakeClient;

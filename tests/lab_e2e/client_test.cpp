@@ -52,14 +52,7 @@ class LabClient : public LabTest {
 
   // lab/client with this test's root and the lab's instance.
   std::vector<std::string> client_argv(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"env",
-                                     "TOVRA_LAB_PREFIX=" + host_ns().substr(0, host_ns().size() - 4),
-                                     "TOVRA_LAB_DIR=" + lab_->run_dir(),
-                                     std::string("TOVRA_CLIENT=") + TOVRA_CLIENT_BIN,
-                                     std::string(TOVRA_LAB_SRC_DIR) + "/client",
-                                     (root_.path() / "client").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return LabTest::client_argv((root_.path() / "client").string(), std::move(args));
   }
   ProcessResult client(std::vector<std::string> args) const { return run_process(client_argv(std::move(args))); }
   std::unique_ptr<BackgroundProcess> start_connect() {

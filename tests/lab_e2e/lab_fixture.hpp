@@ -121,6 +121,10 @@ class LabTest : public ::testing::Test {
     }(std::move(edges), std::move(body)));
   }
 
+  // The argument list that runs this build's tovra-client with `args` as the lab's user runs it (lab/client
+  // with `root` as the private /etc and /var).
+  std::vector<std::string> client_argv(const std::string& root, std::vector<std::string> args) const;
+
   static inline std::unique_ptr<Lab> lab_;
   static inline std::string up_error_;
   std::optional<rt::testing::TestRuntime> runtime_;

@@ -1,5 +1,7 @@
 // The exit-server probe end to end in the lab: a MASQUE session raced across the lab's edges, a TCP connection
-// through the tunnel to the lab's exit server and a TLS handshake with it; one report per outcome.
+// through the tunnel to the lab's exit server and a TLS handshake with it; one report per outcome. Then the
+// ping and probe commands of the tovra-client binary over it, with their outputs and exit statuses.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cli_fake/host_root.hpp"
+#include "cli_fake/process.hpp"
 #include "config/config.hpp"
 #include "lab_fixture.hpp"
 #include "scanner/exit_probe.hpp"
@@ -108,6 +114,90 @@ TEST_F(LabProbe, FailuresOfTheExitPhaseAndOfTheRace) {
   EXPECT_EQ(no_edge.server_fingerprint, "");
   ASSERT_TRUE(no_edge.error.has_value());
   EXPECT_NE(no_edge.error->find("198.18.1.77:443"), std::string::npos) << *no_edge.error;  // the race's
+}
+
+class LabProbeCommands : public LabProbe {
+ protected:
+  cli::testing::ProcessResult client(std::vector<std::string> args) const {
+    return cli::testing::run_process(client_argv((root_.path() / "client").string(), std::move(args)));
+  }
+  std::string target(uint16_t port) const { return lab_->env("LAB_EXIT_IP") + ":" + std::to_string(port); }
+  std::string state_dir() const { return (root_.path() / "state").string(); }
+
+  cli::testing::HostRoot root_;
+};
+
+constexpr std::string_view kMismatch = "exit server TLS certificate fingerprint mismatch";
+
+TEST_F(LabProbeCommands, PingPrintsTheExitRoundTripOrTheErrorWithStatusOne) {
+  const std::string fingerprint = lab_->env("LAB_EXIT_FINGERPRINT");
+  auto ping = [&](uint16_t port, const std::string& fp) {
+    return client({"ping", target(port), "--fp", fp, "--state-dir", state_dir()});
+  };
+  const auto reached = ping(pinned_port(), lower_with_colons(fingerprint));
+  EXPECT_EQ(reached.exit_code, 0) << reached.err;
+  EXPECT_THAT(reached.out, ::testing::MatchesRegex("[1-9][0-9]*\n"));
+  EXPECT_EQ(reached.err, "");
+
+  const auto mismatch = ping(pinned_port(), std::string(64, 'a'));
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_EQ(mismatch.out, "");
+  EXPECT_EQ(mismatch.err, std::string(kMismatch) + "\n");
+
+  const auto refused = ping(8445, fingerprint);  // nothing listens there
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "TCP handshake failed (Closed)\n");
+
+  const auto no_command = client({});
+  EXPECT_EQ(no_command.exit_code, 2);
+  EXPECT_THAT(no_command.err, ::testing::HasSubstr("tovra-client ping <ip:port>"));
+}
+
+TEST_F(LabProbeCommands, ProbePrintsItsReportAndFailsWhenItIsNotOk) {
+  const std::string fingerprint = lab_->env("LAB_EXIT_FINGERPRINT");
+  const std::string credentials = (root_.path() / "device.json").string();
+  cli::testing::HostRoot::write(credentials, write_warp_credentials_pretty(WarpCredentials::bootstrap_seed()));
+  auto probe = [&](uint16_t port, const std::string& fp) {
+    return client({"probe", credentials, target(port), "--fp", fp});
+  };
+  const std::vector<std::string> keys = {"ok",          "helsinki_ip",         "helsinki_sni",       "colo",
+                                         "masque_rtt_ms", "exit_rtt_ms",       "total_rtt_ms",
+                                         "fingerprint_matched", "server_fingerprint", "error"};
+  auto report = [&](const cli::testing::ProcessResult& r) {
+    EXPECT_THAT(r.out, ::testing::StartsWith("{\n  \"ok\": "));
+    EXPECT_THAT(r.out, ::testing::EndsWith("}\n"));
+    auto json = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    std::vector<std::string> seen;
+    for (const auto& item : json.items()) seen.push_back(item.key());
+    EXPECT_EQ(seen, keys) << r.out;
+    return json;
+  };
+
+  const auto reached = probe(pinned_port(), lower_with_colons(fingerprint));
+  EXPECT_EQ(reached.exit_code, 0) << reached.err;
+  EXPECT_EQ(reached.err, "");
+  auto json = report(reached);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["colo"], "HEL");
+  EXPECT_EQ(json["server_fingerprint"], fingerprint);
+  EXPECT_EQ(json["exit_rtt_ms"], json["total_rtt_ms"]);
+  EXPECT_TRUE(json["error"].is_null());
+  EXPECT_NE(lab_->edge(json["helsinki_ip"].get<std::string>()), nullptr) << reached.out;
+
+  const auto mismatch = probe(pinned_port(), std::string(64, 'A'));
+  EXPECT_EQ(mismatch.exit_code, 1);
+  json = report(mismatch);
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["server_fingerprint"], fingerprint);
+  EXPECT_EQ(json["error"], kMismatch);
+
+  const auto refused = probe(8445, fingerprint);
+  EXPECT_EQ(refused.exit_code, 1);
+  json = report(refused);
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["exit_rtt_ms"], 0);
+  EXPECT_EQ(json["error"], "TCP handshake failed (Closed)");
 }
 
 }  // namespace

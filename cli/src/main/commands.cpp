@@ -1,5 +1,6 @@
 #include "main/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "enroll/flows.hpp"
 #include "main/connect_loop.hpp"
 #include "main/state_files.hpp"
+#include "scanner/exit_probe.hpp"
 #include "scanner/scan.hpp"
 #include "ru_bypass/host_cleanup.hpp"
 #include "rt/rt.hpp"
@@ -46,6 +48,18 @@ rt::awaitable<Result<WarpCredentials>> enroll_device(SocketOptions sockets, Enro
   if (credentials) co_return credentials;
   auto direct = enroll_direct(std::string(kCliDeviceName), sockets, settings);
   co_return co_await std::move(direct);
+}
+
+// The edges ping races: the cached preferred one, then the cached list without repeats; the built-in edges
+// when the cache names none.
+std::vector<std::string> ping_candidates(const HelsinkiCache& cache) {
+  std::vector<std::string> candidates;
+  if (cache.preferred) candidates.push_back(*cache.preferred);
+  for (const std::string& endpoint : cache.endpoints) {
+    if (std::ranges::find(candidates, endpoint) == candidates.end()) candidates.push_back(endpoint);
+  }
+  if (candidates.empty()) candidates = settings().edge_addresses;
+  return candidates;
 }
 
 }  // namespace
@@ -163,8 +177,42 @@ Result<int> run(const BootstrapEnrollCommand& command, CommandContext& ctx) {
   return 0;
 }
 
-Result<int> run(const PingCommand&, CommandContext&) { return not_built("ping"); }
-Result<int> run(const ProbeCommand&, CommandContext&) { return not_built("probe"); }
+Result<int> run(const PingCommand& command, CommandContext& ctx) {
+  const ExitTarget target = TOVRA_TRY(parse_exit_target(command.target, "invalid target host:port"));
+  ExitProbeRequest request{
+      .inner_sni = command.sni,
+      .candidates = ping_candidates(load_helsinki_cache(ctx.state_dir)),
+      .expected_fp = command.fingerprint,
+      .credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed()),
+      .sockets = ctx.sockets,
+      .target_ip = target.address,
+      .target_port = target.port,
+  };
+  const ProbeReport report = run_async(ctx.engine->probe_exit_server(std::move(request)));
+  if (report.ok && report.exit_rtt_ms != 0) {
+    print(ctx.out, fmt::format("{}\n", report.exit_rtt_ms));
+    return 0;
+  }
+  if (report.error) print(ctx.err, fmt::format("{}\n", *report.error));
+  return 1;
+}
+
+Result<int> run(const ProbeCommand& command, CommandContext& ctx) {
+  WarpCredentials credentials = TOVRA_TRY(load_warp_credentials_file(command.credentials_file));
+  const ExitTarget target = TOVRA_TRY(parse_exit_target(command.target, "invalid target"));
+  ExitProbeRequest request{
+      .inner_sni = command.sni,
+      .candidates = settings().edge_addresses,
+      .expected_fp = command.fingerprint,
+      .credentials = std::move(credentials),
+      .sockets = ctx.sockets,
+      .target_ip = target.address,
+      .target_port = target.port,
+  };
+  const ProbeReport report = run_async(ctx.engine->probe_exit_server(std::move(request)));
+  print(ctx.out, write_probe_report(report) + "\n");
+  return report.ok ? 0 : 1;
+}
 Result<int> run(const ConnectTestCommand&, CommandContext&) { return not_built("connect-test"); }
 
 Result<int> run(const HelpCommand&, CommandContext& ctx) {

@@ -14,6 +14,12 @@ class UnbuiltEngine final : public Engine {
   Result<std::unique_ptr<EngineClient>> make_client(const std::string&, Callbacks) override {
     return fail("the tunnel engine is not part of this build");
   }
+  rt::awaitable<ProbeReport> probe_exit_server(ExitProbeRequest request) override {
+    auto probing = tovra::probe_exit_server(std::move(request.inner_sni), std::move(request.candidates), {},
+                                            std::move(request.expected_fp), std::move(request.credentials),
+                                            std::move(request.sockets), request.target_ip, request.target_port);
+    co_return co_await std::move(probing);
+  }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The engine as the command line drives it: a client made from a configuration (JSON text) and a table of C
-// callbacks, connected once, fed outbound packets, asked for its figures and disconnected.
+// callbacks, connected once, fed outbound packets, asked for its figures and disconnected; and the exit-server
+// probe behind the ping and probe commands.
 //
 // Guarantees every Engine gives:
 // - make_client and EngineClient::connect block the calling thread (the command line calls them from the
@@ -9,6 +10,7 @@
 //   the callbacks' user data may be released.
 // - write_packets() and stats() may be called from any thread while connected.
 // - The callbacks are called from the engine's own threads; every pointer they get is valid for the call only.
+// - probe_exit_server runs on the awaiting task's executor and never fails: its failures are rows of the report.
 //
 // The records below are the engine facade's (its connect report, callback table and telemetry) with their
 // fields in the order of their JSON forms. The real engine sits behind make_real_engine().
@@ -20,9 +22,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/ipv4.hpp"
+#include "config/config.hpp"
+#include "rt/rt.hpp"
+#include "scanner/exit_probe.hpp"
+#include "sockbind/sockbind.hpp"
 #include "tunnel/callbacks.hpp"
 
 namespace tovra::cli {
@@ -66,11 +74,25 @@ class EngineClient {
   virtual void write_packets(std::span<const ByteView> packets) = 0;
 };
 
+// One run of the exit-server probe: the MASQUE race over `candidates` (with no server names of their own),
+// then TCP and TLS to the exit server with `inner_sni`, its certificate compared with `expected_fp` if given.
+struct ExitProbeRequest {
+  std::string inner_sni;
+  std::vector<std::string> candidates;
+  std::optional<std::string> expected_fp;
+  WarpCredentials credentials;
+  SocketOptions sockets;
+  Ipv4 target_ip;
+  uint16_t target_port = 443;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
   // A new client; blocks. Errors: the configuration's ("invalid TovraConfig JSON" over the reader's).
   virtual Result<std::unique_ptr<EngineClient>> make_client(const std::string& config_json, Callbacks callbacks) = 0;
+  // How far the exit server can be reached (scanner/exit_probe.hpp).
+  virtual rt::awaitable<ProbeReport> probe_exit_server(ExitProbeRequest request) = 0;
 };
 
 // The engine of this build.
