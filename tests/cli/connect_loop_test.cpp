@@ -332,6 +332,50 @@ TEST_F(ConnectLoop, FailedConnectsBackOffAndADropReconnectsWithoutSettingTheHost
   EXPECT_EQ(runner->calls_of("networksetup -setdnsservers Wi-Fi 198.18.6.53").size(), 1u);
 }
 
+// A scutil --dns whose primary resolver shows what networksetup last set on Wi-Fi, else the network's own
+// (DHCP) name server, as macOS does.
+FakeRunner::Handler scutil_showing_dns(std::shared_ptr<FakeRunner> runner) {
+  return [runner](std::span<const std::string>) -> Result<CommandOutput> {
+    std::string server = "198.18.2.53";
+    for (const std::string& call : runner->calls_of("networksetup -setdnsservers Wi-Fi ")) {
+      server = call.substr(call.rfind(' ') + 1);
+    }
+    if (server == "Empty") server = "198.18.2.53";
+    return FakeRunner::ok("DNS configuration\n\nresolver #1\n  nameserver[0] : " + server + "\n  flags    : Request A records\n");
+  };
+}
+
+TEST_F(ConnectLoop, AnUplinkChangeRestartsTheBypassWithTheNetworksOwnNameServer) {
+  write_location(R"({"code":"pl","name":"POLAND","flag":"PL","direct_address":"198.18.5.1:8443",)"
+                 R"("dns":["198.18.6.53"],"ru_bypass":true})");
+  runner->answer_program("scutil", scutil_showing_dns(runner));
+  engine->succeed("198.18.7.2");
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+
+  // The host moves to another network; then the session is lost.
+  runner->replace_answer("netstat -rn -f inet", FakeRunner::ok("Routing tables\n\nInternet:\n"
+                                                               "Destination        Gateway            Flags        Netif Expire\n"
+                                                               "default            198.18.9.1         UGScg          en1\n"));
+  runner->clear_calls();
+  Callbacks cb = engine->last_callbacks();
+  cb.on_disconnected(cb.user_data, "Helsinki WARP MASQUE underlay closed.");
+  ASSERT_TRUE(wait_until([&] { return engine->attempts().size() == 2; }));
+  ASSERT_TRUE(stop());
+
+  EXPECT_EQ(engine->attempts().at(1).config["bind_interface"], "en1");
+  // The override is lifted while the new bypass reads the name servers, and put back after.
+  std::vector<std::string> dns_steps;
+  for (const std::string& call : runner->calls()) {
+    if (call.starts_with("networksetup -setdnsservers") || call.starts_with("scutil")) dns_steps.push_back(call);
+  }
+  EXPECT_THAT(dns_steps, ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "scutil --dns",
+                                     "networksetup -setdnsservers Wi-Fi 198.18.6.53",
+                                     "networksetup -setdnsservers Wi-Fi Empty"));
+  EXPECT_THAT(runner->calls(), ::testing::Contains("route -n add -net 162.159.198.0/24 198.18.9.1"));
+  EXPECT_THAT(lines(), ::testing::Not(HasSubstr("  !!  Failed")));
+}
+
 TEST_F(ConnectLoop, AnAssignedAddressThatIsNotIpv4FailsTheAttempt) {
   engine->succeed("198.18.7.2\nTOVRA_EVENT phase=connected");
   engine->fail_with("later");

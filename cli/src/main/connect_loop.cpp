@@ -162,6 +162,13 @@ std::string engine_config_json(const Session& s) {
   return write_tovra_config(config);
 }
 
+// The location's DNS servers in place of the system's.
+void override_system_dns(Session& s) {
+  if (s.dns.empty()) return;
+  auto dns = apply_system_dns(*s.host.tools, s.dns, s.host.files.restore_file);
+  if (!dns) print(s.host.err, fmt::format("  !!  Failed to configure DNS: {}\n", flat(dns.error().one_line())));
+}
+
 // After a drop or failed attempt, and on every attempt once installed: follows a change of uplink.
 void follow_uplink(Session& s) {
   auto fresh = detect_physical_gateway(*s.host.tools);
@@ -171,8 +178,13 @@ void follow_uplink(Session& s) {
   pin_edge_routes(s);
   if (s.installed && s.location.ru_bypass) {
     s.bypass.reset();
+    // The bypass asks the name servers that the system shows, and while our override stands those are the
+    // tunnel's: the new network's own show only with the override lifted. So the override is lifted for
+    // the start and put back after it (the tunnel is down while the loop is here).
+    if (!s.dns.empty()) (void)restore_system_dns(*s.host.tools, s.host.files.restore_file);
     auto guard = start_bypass(s);
     if (guard) s.bypass.emplace(std::move(*guard));
+    override_system_dns(s);
   }
 }
 
@@ -199,10 +211,7 @@ void install_host_config(Session& s) {
     if (!routes) break;
   }
   if (!routes) print(err, fmt::format("  !!  Failed to install tunnel routes: {}\n", flat(routes.error().one_line())));
-  if (!s.dns.empty()) {
-    auto dns = apply_system_dns(*s.host.tools, s.dns, s.host.files.restore_file);
-    if (!dns) print(err, fmt::format("  !!  Failed to configure DNS: {}\n", flat(dns.error().one_line())));
-  }
+  override_system_dns(s);
   s.installed = true;
 }
 
