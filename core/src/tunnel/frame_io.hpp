@@ -119,4 +119,19 @@ boost::asio::awaitable<Result<ControlFrame>> read_control_frame(Stream& stream) 
   co_return decode_control_body(header, body);
 }
 
+// The packet of the next data frame (empty for a keepalive). The per-stream reader cuts frames out of larger
+// reads instead (DataFrameReader); this is the one-frame-at-a-time form.
+template <class Stream>
+boost::asio::awaitable<Result<Bytes>> read_data_frame(Stream& stream) {
+  std::array<uint8_t, kDataHeaderSize> header{};
+  auto read_header = read_exact(stream, header);
+  Status got_header = co_await std::move(read_header);
+  if (!got_header) co_return fail(std::move(got_header).error());
+  Bytes packet(size_t{header[0]} << 8 | header[1]);
+  auto read_packet = read_exact(stream, packet);
+  Status got_packet = co_await std::move(read_packet);
+  if (!got_packet) co_return fail(std::move(got_packet).error());
+  co_return packet;
+}
+
 }  // namespace tovra

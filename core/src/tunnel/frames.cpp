@@ -53,10 +53,10 @@ Result<ControlFrame> decode_control_body(const ControlHeader& header, ByteView b
 }
 
 void append_data_frame(Bytes& out, ByteView packet) {
-  const size_t at = out.size();
-  out.resize(at + kDataHeaderSize + packet.size());
-  put_u16(out.data() + at, packet.size());
-  if (!packet.empty()) std::memcpy(out.data() + at + kDataHeaderSize, packet.data(), packet.size());
+  const std::array<uint8_t, kDataHeaderSize> header{static_cast<uint8_t>(packet.size() >> 8),
+                                                    static_cast<uint8_t>(packet.size())};
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), packet.begin(), packet.end());
 }
 
 DataFrameReader::DataFrameReader(size_t capacity) : buf_(std::max(capacity, kDataHeaderSize)) {}
