@@ -1,0 +1,113 @@
+#include "tunnel/distribution.hpp"
+
+#include <algorithm>
+
+namespace tovra {
+
+namespace {
+
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kIcmpV6 = 58;
+constexpr uint16_t kDnsPort = 53;
+constexpr std::size_t kIpv6HeaderSize = 40;
+
+uint16_t be16(ByteView p, std::size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
+
+uint8_t ip_version(ByteView p) { return p[0] >> 4; }
+
+}  // namespace
+
+std::size_t flow_hash(ByteView p, std::size_t streams) {
+  if (streams <= 1 || p.size() < 20) return 0;
+  uint64_t h = kFnv64Offset;
+  if (ip_version(p) == 4) {
+    const uint8_t protocol = p[9];
+    h = fnv1a64(p.subspan(9, 1), h);
+    h = fnv1a64(p.subspan(12, 8), h);
+    const std::size_t header = 4u * (p[0] & 0x0F);
+    if ((protocol == kTcp || protocol == kUdp) && p.size() >= header + 4) h = fnv1a64(p.subspan(header, 4), h);
+  } else if (ip_version(p) == 6 && p.size() >= kIpv6HeaderSize) {
+    h = fnv1a64(p.subspan(6, 1), h);
+    h = fnv1a64(p.subspan(8, 32), h);
+  }
+  return static_cast<std::size_t>(h % streams);
+}
+
+bool is_priority_packet(ByteView p) {
+  const std::size_t len = p.size();
+  if (len < 20) return false;
+  if (ip_version(p) == 4) {
+    const std::size_t header = 4u * (p[0] & 0x0F);
+    if (header < 20 || len < header) return false;
+    switch (p[9]) {
+      case kIcmp:
+        return true;
+      case kTcp: {
+        if (len < header + 20) return false;
+        if (p[header + 13] & 0x07) return true;  // FIN, SYN or RST
+        const std::size_t data_offset = 4u * (p[header + 12] >> 4);
+        const std::size_t total = std::min<std::size_t>(len, be16(p, 2));
+        return header + data_offset >= total;  // no data
+      }
+      case kUdp:
+        if (len < header + 8) return false;
+        return be16(p, header) == kDnsPort || be16(p, header + 2) == kDnsPort || len < 141;
+      default:
+        return false;
+    }
+  }
+  if (ip_version(p) == 6) {
+    if (len < kIpv6HeaderSize) return false;
+    switch (p[6]) {
+      case kIcmpV6:
+        return true;
+      case kTcp:
+        if (len < kIpv6HeaderSize + 20) return false;
+        if (p[53] & 0x07) return true;
+        return kIpv6HeaderSize + 4u * (p[52] >> 4) >= len;
+      case kUdp:
+        if (len < kIpv6HeaderSize + 8) return false;
+        return be16(p, 40) == kDnsPort || be16(p, 42) == kDnsPort || len < 161;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+SubmitTally distribute_packets(const ConnRegistry& registry, std::span<const ByteView> packets) {
+  return registry.read([&](std::span<const ConnPtr> conns) {
+    SubmitTally tally;
+    if (conns.empty()) return tally;
+    for (ByteView packet : packets) {
+      if (packet.empty() || packet.size() > kMaxDataPacket) continue;
+      const ManagedConn& conn = *conns[flow_hash(packet, conns.size())];
+      bool queued = false;
+      if (is_priority_packet(packet)) {
+        auto slot = conn.priority_tx.try_reserve();
+        if (slot) {
+          slot->send(Packet(packet.begin(), packet.end()));
+          queued = true;
+        } else if (slot.error() == rt::TrySendError::full) {
+          queued = conn.bulk_tx.try_send(Packet(packet.begin(), packet.end())).has_value();
+        }
+      } else {
+        queued = conn.bulk_tx.try_send(Packet(packet.begin(), packet.end())).has_value();
+      }
+      if (queued) {
+        ++tally.packets;
+        tally.bytes += packet.size();
+      }
+    }
+    return tally;
+  });
+}
+
+void submit_packets(const ConnRegistry& registry, std::span<const ByteView> packets, ClientCounters& counters) {
+  const SubmitTally tally = distribute_packets(registry, packets);
+  if (tally.packets > 0) counters.add_tx(tally.packets, tally.bytes);
+}
+
+}  // namespace tovra
