@@ -13,10 +13,11 @@ void run(std::vector<Pipe::Wake>& wakes) {
 
 void Pipe::wake_locked(std::vector<Wake>& out) {
   if (reader_) out.push_back(std::exchange(reader_, nullptr));
+  pending_read_.reset();
   if (writer_) out.push_back(std::exchange(writer_, nullptr));
 }
 
-Pipe::Poll Pipe::poll_read(std::span<const std::span<uint8_t>> buffers, bool& done, Wake wake) {
+Pipe::Poll Pipe::poll_read(std::span<const std::span<uint8_t>> buffers, bool& done, Wake wake, Deliver deliver) {
   std::vector<Wake> wakes;
   Poll r;
   {
@@ -51,6 +52,7 @@ Pipe::Poll Pipe::poll_read(std::span<const std::span<uint8_t>> buffers, bool& do
       r = {true, boost::asio::error::eof, 0};
     } else {
       reader_ = std::move(wake);
+      pending_read_ = PendingRead{{buffers.begin(), buffers.end()}, want, &done, std::move(deliver)};
       return r;
     }
     done = true;
@@ -61,6 +63,7 @@ Pipe::Poll Pipe::poll_read(std::span<const std::span<uint8_t>> buffers, bool& do
 
 Pipe::Poll Pipe::poll_write(std::span<const std::span<const uint8_t>> buffers, bool& done, Wake wake) {
   std::vector<Wake> wakes;
+  Deliver handed;  // the waiting read that this write filled
   Poll r;
   {
     std::lock_guard lk(mu_);
@@ -75,14 +78,38 @@ Pipe::Poll Pipe::poll_write(std::span<const std::span<const uint8_t>> buffers, b
       r = {true, boost::asio::error::broken_pipe, 0};
     } else if (want == 0) {
       r = {true, {}, 0};
+    } else if (pending_read_ && queued == 0 && want <= std::min(limit_, pending_read_->space) && !*pending_read_->done) {
+      // A reader waits on an empty pipe with room for the whole write: straight into its buffers.
+      PendingRead reader = std::move(*pending_read_);
+      pending_read_.reset();
+      reader_ = nullptr;
+      std::size_t n = 0;
+      auto from = buffers.begin();
+      std::size_t from_at = 0;
+      for (auto to : reader.buffers) {
+        std::size_t to_at = 0;
+        while (to_at < to.size() && from != buffers.end()) {
+          std::size_t k = std::min(to.size() - to_at, from->size() - from_at);
+          std::memcpy(to.data() + to_at, from->data() + from_at, k);
+          to_at += k;
+          from_at += k;
+          n += k;
+          if (from_at == from->size()) {
+            ++from;
+            from_at = 0;
+          }
+        }
+      }
+      *reader.done = true;
+      writes_.push_back(n);
+      r = {true, {}, n};
+      handed = std::move(reader.deliver);
     } else if (room > 0) {
       std::size_t n = std::min(want, room);
-      std::size_t at = data_.size();
-      data_.resize(at + n);
       std::size_t copied = 0;
       for (auto b : buffers) {
         std::size_t k = std::min(b.size(), n - copied);
-        std::memcpy(data_.data() + at + copied, b.data(), k);
+        data_.insert(data_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(k));
         copied += k;
         if (copied == n) break;
       }
@@ -96,6 +123,7 @@ Pipe::Poll Pipe::poll_write(std::span<const std::span<const uint8_t>> buffers, b
     done = true;
   }
   run(wakes);
+  if (handed) handed({}, r.n);
   return r;
 }
 
@@ -175,6 +203,11 @@ std::pair<DuplexStream, DuplexStream> make_duplex(const Executor& ex, std::size_
   auto a_to_b = std::make_shared<Pipe>(limit);
   auto b_to_a = std::make_shared<Pipe>(limit);
   return {DuplexStream(ex, b_to_a, a_to_b), DuplexStream(ex, a_to_b, b_to_a)};
+}
+
+DuplexStream make_loopback(const Executor& ex, std::size_t limit) {
+  auto pipe = std::make_shared<Pipe>(limit);
+  return DuplexStream(ex, pipe, pipe);
 }
 
 }  // namespace tovra::duplex_test

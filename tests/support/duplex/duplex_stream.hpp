@@ -58,11 +58,14 @@ class Pipe {
     std::size_t n = 0;
   };
   using Wake = std::function<void()>;
+  using Deliver = std::function<void(boost::system::error_code, std::size_t)>;
 
   explicit Pipe(std::size_t limit) : limit_(limit) {}
 
   // Under the pipe's lock; `done` belongs to the operation. Pending: `wake` is kept and called once things change.
-  Poll poll_read(std::span<const std::span<uint8_t>> buffers, bool& done, Wake wake);
+  // A pending read also keeps its buffers: a write that finds nothing queued and fits in them whole copies
+  // straight into them and completes the read through `deliver` (one copy instead of two).
+  Poll poll_read(std::span<const std::span<uint8_t>> buffers, bool& done, Wake wake, Deliver deliver);
   Poll poll_write(std::span<const std::span<const uint8_t>> buffers, bool& done, Wake wake);
   // Marks a waiting operation cancelled; false when it had completed already.
   bool withdraw(bool& done);
@@ -92,7 +95,14 @@ class Pipe {
   bool write_closed_ = false;
   bool read_closed_ = false;
   boost::system::error_code error_;
+  struct PendingRead {
+    std::vector<std::span<uint8_t>> buffers;
+    std::size_t space = 0;
+    bool* done = nullptr;
+    Deliver deliver;
+  };
   Wake reader_;
+  std::optional<PendingRead> pending_read_;
   Wake writer_;
   std::vector<std::size_t> writes_;
   std::size_t flushes_ = 0;
@@ -147,7 +157,10 @@ class PipeOp : public std::enable_shared_from_this<PipeOp<Read, Buffers, Handler
     std::span<const std::span<Byte>> list(spans.data(), count);
     Pipe::Poll r;
     if constexpr (Read)
-      r = pipe_->poll_read(list, done_, std::move(wake));
+      r = pipe_->poll_read(list, done_, std::move(wake),
+                           [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             self->complete(ec, n);
+                           });
     else
       r = pipe_->poll_write(list, done_, std::move(wake));
     if (r.ready) complete(r.ec, r.n);
@@ -223,5 +236,7 @@ class DuplexStream {
 // Two connected ends; each direction holds at most `limit` unread bytes.
 std::pair<DuplexStream, DuplexStream> make_duplex(const Executor& ex,
                                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
+// One end whose writes come back as its own reads.
+DuplexStream make_loopback(const Executor& ex, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tovra::duplex_test
