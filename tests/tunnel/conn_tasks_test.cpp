@@ -284,7 +284,8 @@ TEST(ConnReader, AFullInboundQueueHoldsTheReaderBackAndLosesNothing) {
     auto stream = session.open(ex, 0);
     std::vector<Packet> sent;
     for (uint32_t i = 0; i < 300; ++i) sent.push_back(numbered(64 + i, i));
-    auto writing = write_all(stream.server, frames_of(sent));
+    const Bytes wire = frames_of(sent);
+    auto writing = write_all(stream.server, wire);
     Status wrote = co_await std::move(writing);
     CO_ASSERT(wrote);
     CO_ASSERT_EVENTUALLY(session.inbound.second.size() == 4u);

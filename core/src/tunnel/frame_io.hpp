@@ -53,7 +53,10 @@ boost::asio::awaitable<Status> read_exact(Stream& stream, std::span<uint8_t> buf
   co_return Status{};
 }
 
-// Writes all of `bytes`; a write that takes nothing fails with IoKind::write_zero.
+// Writes all of `bytes`; a write that takes nothing fails with IoKind::write_zero. The bytes are read while the
+// awaitable runs, so they must outlive it: a temporary buffer is refused at compile time.
+template <class Stream>
+boost::asio::awaitable<Status> write_all(Stream& stream, Bytes&& bytes) = delete;
 template <class Stream>
 boost::asio::awaitable<Status> write_all(Stream& stream, ByteView bytes) {
   namespace net = boost::asio;
