@@ -12,6 +12,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
+#include <future>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +29,7 @@
 #include "../lab/packets.hpp"
 #include "config/config.hpp"
 #include "crypto/keys.hpp"
+#include "lab/engine_driver.hpp"
 #include "lab/exit_control.hpp"
 #include "lab_fixture.hpp"
 #include "tunnel/client.hpp"
@@ -356,6 +363,172 @@ TEST_F(LabEngine, ARegistrationKeyRegistersTheDeviceAndReportsItsKey) {
   ASSERT_TRUE(again) << again.error().one_line();
   EXPECT_EQ(again->registered_psk_hex, std::nullopt);
   engine->disconnect();
+}
+
+// Runs f on a thread of the lab's "host" namespace and returns its result.
+template <class F>
+auto in_netns(const std::string& netns_path, F f) {
+  std::packaged_task<std::invoke_result_t<F&>()> task([&] {
+    const int fd = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // never in the machine's own namespace
+    ::close(fd);
+    return f();
+  });
+  auto result = task.get_future();
+  std::thread(std::move(task)).join();
+  return result.get();
+}
+
+// Output and exit status of a command line run by the shell.
+std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The engine on a TUN device in "host", with dest routed into it, as a user's machine would run it.
+class LabEngineTun : public LabEngine {
+ protected:
+  std::string ns(const std::string& role) const {
+    const std::string host = lab_->host_netns().substr(lab_->host_netns().rfind('/') + 1);
+    return host.substr(0, host.size() - 4) + role;
+  }
+  std::unique_ptr<lab::EngineDriver> driver(EngineTimings timings = {}) {
+    auto made = in_netns(lab_->host_netns(),
+                         [&] { return lab::EngineDriver::open(write_tovra_config(config()), timings); });
+    EXPECT_TRUE(made) << made.error().one_line();
+    if (!made) return nullptr;
+    Result<ConnectReport> report = (*made)->connect("lab-tun", {"198.18.6.0/24"});
+    EXPECT_TRUE(report) << report.error().one_line();
+    return report ? std::move(*made) : nullptr;
+  }
+  std::pair<int, std::string> in_host(const std::string& command) const {
+    return shell(fmt::format("ip netns exec {} {}", ns("host"), command));
+  }
+  // A TCP echo peer in dest at 198.18.6.80:7, for as long as the test runs.
+  void start_dest_echo() {
+    echo_pid_ = ::fork();
+    if (echo_pid_ == 0) {
+      const std::string peer = std::string(TOVRA_LAB_BIN_DIR) + "/tcp_peer";
+      ::execlp("ip", "ip", "netns", "exec", ns("dest").c_str(), peer.c_str(), "198.18.6.80", "--echo", "7", "--sink",
+               "0", "--source", "0", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return shell(fmt::format("ip netns exec {} ss -Htln 'sport = :7'", ns("dest"))).second.size() > 0; }));
+  }
+  void TearDown() override {
+    if (echo_pid_ > 0) {
+      ::kill(echo_pid_, SIGTERM);
+      ::waitpid(echo_pid_, nullptr, 0);
+    }
+    LabEngine::TearDown();
+  }
+
+  pid_t echo_pid_ = -1;
+};
+
+// Sends `total` bytes of the pattern i % 251 to dest's echo peer from "host" and checks every byte that comes back.
+// Returns the bytes checked.
+uint64_t echo_through(const std::string& host_netns, uint64_t total) {
+  return in_netns(host_netns, [&]() -> uint64_t {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7);
+    ::inet_pton(AF_INET, "198.18.6.80", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    std::thread writer([&] {
+      std::vector<uint8_t> chunk(251 * 256);
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i % 251);
+      uint64_t sent = 0;
+      while (sent < total) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), total - sent));
+        const ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += static_cast<uint64_t>(w);
+        if (static_cast<std::size_t>(w) < n) {  // keep the pattern aligned: rotate to where the send stopped
+          std::rotate(chunk.begin(), chunk.begin() + (w % chunk.size()), chunk.end());
+        }
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t checked = 0;
+    for (;;) {
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      for (ssize_t i = 0; i < r; ++i, ++checked) {
+        if (buf[static_cast<std::size_t>(i)] != static_cast<uint8_t>(checked % 251)) {
+          ::shutdown(fd, SHUT_RDWR);
+          writer.join();
+          ::close(fd);
+          return checked;
+        }
+      }
+    }
+    writer.join();
+    ::close(fd);
+    return checked;
+  });
+}
+
+TEST_F(LabEngineTun, CurlFetchesDestThroughTheEngine) {
+  auto engine = driver();
+  ASSERT_TRUE(engine);
+  auto page = in_host("curl -sS --max-time 10 http://198.18.6.80/");
+  EXPECT_EQ(page.first, 0);
+  EXPECT_NE(page.second.find("tovra lab dest"), std::string::npos) << page.second;
+  auto large = in_host("sh -c 'curl -sS --max-time 30 http://198.18.6.80/large.bin | sha256sum'");
+  EXPECT_EQ(large.second.substr(0, 64), lab_->env("LAB_DEST_LARGE_SHA256"));
+  EXPECT_EQ(engine->client().stats().live_streams, 2u);
+  EXPECT_TRUE(engine->losses().empty());
+}
+
+TEST_F(LabEngineTun, OneGibibyteArrivesByteExactBothWays) {
+  start_dest_echo();
+  auto engine = driver();
+  ASSERT_TRUE(engine);
+  const uint64_t total = uint64_t{1} << 30;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(echo_through(lab_->host_netns(), total), total);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("1 GiB each way through the engine in %.1f s (%.0f Mbit/s each way)\n", seconds,
+              total * 8 / seconds / 1e6);
+  EXPECT_TRUE(engine->losses().empty());
+}
+
+TEST_F(LabEngineTun, DisconnectUnderLoadReturnsLeavesNothingAndTheNextConnectWorks) {
+  const std::size_t threads_before = thread_count();
+  auto engine = driver();
+  ASSERT_TRUE(engine);
+  // iperf3 both ways for longer than the test waits.
+  auto load = std::async(std::launch::async, [&] {
+    return in_host("timeout -s KILL 30 iperf3 -c 198.18.6.5 --bidir -t 20 --connect-timeout 3000 >/dev/null 2>&1");
+  });
+  std::this_thread::sleep_for(2s);
+  EXPECT_GT(engine->client().stats().rx_bytes, 1u << 20);
+  const auto asked = std::chrono::steady_clock::now();
+  engine->client().disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(eventually([&] { return engine->client().live_tasks().empty(); }))
+      << fmt::format("{}", fmt::join(engine->client().live_tasks(), ", "));
+  const std::string edge = engine->client().stats().helsinki_ip;
+  EXPECT_TRUE(eventually([&] { return established_to(edge).empty(); })) << established_to(edge);
+  load.wait();
+
+  Result<ConnectReport> again = engine->connect("lab-tun", {"198.18.6.0/24"});
+  ASSERT_TRUE(again) << again.error().one_line();
+  auto page = in_host("curl -sS --max-time 10 http://198.18.6.80/");
+  EXPECT_NE(page.second.find("tovra lab dest"), std::string::npos) << page.second;
+  engine.reset();
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 }  // namespace
