@@ -1,8 +1,10 @@
-// The demo's engine run: TovraClient on a TUN device in the lab's "host" namespace, dest routed into it, one page
-// fetched from dest with curl through the engine, the connect report and the statistics printed, then a
-// disconnect (scripts/demo).
+// The demo's engine run: TovraClient on a TUN device in the lab's "host" namespace, dest routed into it, one
+// command run while the engine carries its traffic (curl for the demo, iperf3 for a measurement), the connect
+// report and the statistics printed, then a disconnect (scripts/demo).
 //
-//   ip netns exec <host> env TOVRA_SETTINGS=<lab settings> engine_demo EXIT_IP:PORT DEVICE_KEY_HEX FINGERPRINT URL
+//   ip netns exec <host> env TOVRA_SETTINGS=<lab settings> engine_demo EXIT_IP:PORT DEVICE_KEY_HEX FINGERPRINT \
+//       curl -sS http://198.18.6.80/
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +45,8 @@ void print_stats(const TovraTelemetry& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: engine_demo EXIT_IP:PORT DEVICE_KEY_HEX FINGERPRINT URL\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: engine_demo EXIT_IP:PORT DEVICE_KEY_HEX FINGERPRINT COMMAND [ARG...]\n");
     return 2;
   }
   if (Status st = init_settings(); !st) {
@@ -72,9 +74,14 @@ int main(int argc, char** argv) {
              (*driver)->device(), report->assigned_ip, report->helsinki_ip, report->helsinki_sni,
              report->masque_rtt_ms, report->exit_rtt_ms, report->total_connect_ms);
   std::fflush(stdout);
-  const int fetched = run({"curl", "-sS", "--max-time", "10", "-o", "/dev/stdout", argv[4]});
+  const int status = run(std::vector<std::string>(argv + 4, argv + argc));
   print_stats((*driver)->client().stats());
   (*driver)->client().disconnect();
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  fmt::print("cpu    {:.2f} s (the engine's process, user and system)\n",
+             static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                 static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6);
   fmt::print("engine disconnected\n");
-  return fetched == 0 ? 0 : 1;
+  return status == 0 ? 0 : 1;
 }
