@@ -2,8 +2,7 @@
 // command run while the engine carries its traffic (curl for the demo, iperf3 for a measurement), the connect
 // report and the statistics printed, then a disconnect (scripts/demo).
 //
-//   ip netns exec <host> env TOVRA_SETTINGS=<lab settings> engine_demo EXIT_IP:PORT DEVICE_KEY_HEX FINGERPRINT \
-//       curl -sS http://198.18.6.80/
+//   ip netns exec <host> env TOVRA_SETTINGS=<settings> engine_demo IP:PORT KEY_HEX FINGERPRINT curl -sS URL
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -91,7 +91,7 @@ TEST(ConnectOrCancel, ANewEpochEndsTheConnectAndAbandonsIt) {
 }
 
 TEST(ConnectOrCancel, TheConnectsOwnResultOtherwise) {
-  run_async([](rt::Executor ex) -> asio::awaitable<void> {
+  run_async([]() -> asio::awaitable<void> {
     auto epoch = rt::watch_channel<uint64_t>(0);
     auto failing = []() -> asio::awaitable<Result<ConnectedSession>> { co_return fail("no edge"); };
     auto connecting = connect_or_cancel(epoch.second, failing());
