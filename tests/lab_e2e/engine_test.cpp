@@ -508,9 +508,9 @@ TEST_F(LabEngineTun, DisconnectUnderLoadReturnsLeavesNothingAndTheNextConnectWor
   const std::size_t threads_before = thread_count();
   auto engine = driver();
   ASSERT_TRUE(engine);
-  // iperf3 both ways for longer than the test waits.
+  // iperf3 both ways for longer than the test waits (killed once the disconnect has been checked).
   auto load = std::async(std::launch::async, [&] {
-    return in_host("timeout -s KILL 30 iperf3 -c 198.18.6.5 --bidir -t 20 --connect-timeout 3000 >/dev/null 2>&1");
+    return in_host("timeout -s KILL 6 iperf3 -c 198.18.6.5 --bidir -t 20 --connect-timeout 3000 >/dev/null 2>&1");
   });
   std::this_thread::sleep_for(2s);
   EXPECT_GT(engine->client().stats().rx_bytes, 1u << 20);
