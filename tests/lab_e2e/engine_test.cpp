@@ -365,6 +365,25 @@ TEST_F(LabEngine, ARegistrationKeyRegistersTheDeviceAndReportsItsKey) {
   engine->disconnect();
 }
 
+TEST_F(LabEngine, AKeyRegisteredInOneAttemptServesTheCallsLaterAttempts) {
+  TovraConfig c = config();
+  c.psk.clear();
+  c.registration_psk = lab_->env("LAB_EXIT_REGISTRATION_KEY");
+  auto engine = client(c);
+  ASSERT_TRUE(engine);
+  const uint64_t registrations = exit_status()["registrations"].get<uint64_t>();
+  const uint64_t auths = exit_status()["auths"].get<uint64_t>();
+  const uint64_t refused = exit_status()["refused"].get<uint64_t>();
+  set_exit_faults("auth refuse\n");  // every attempt fails after the key was chosen
+  Result<ConnectReport> report = engine->connect("registered-once", std::nullopt);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(exit_status()["registrations"].get<uint64_t>(), registrations + 1);
+  EXPECT_EQ(exit_status()["auths"].get<uint64_t>(), auths);
+  EXPECT_EQ(exit_status()["refused"].get<uint64_t>(), refused + 3);  // three attempts, one key
+  EXPECT_FALSE(engine->stats().connected);
+  EXPECT_TRUE(eventually([&] { return engine->live_tasks().empty(); }));
+}
+
 // Runs f on a thread of the lab's "host" namespace and returns its result.
 template <class F>
 auto in_netns(const std::string& netns_path, F f) {

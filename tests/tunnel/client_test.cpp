@@ -1,0 +1,58 @@
+#include "tunnel/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+
+namespace tovra {
+namespace {
+
+// A configuration whose connect fails before any network activity.
+TovraConfig offline_config(std::string direct_address) {
+  TovraConfig config;
+  config.direct_address = std::move(direct_address);
+  config.warp = WarpCredentials::bootstrap_seed();
+  return config;
+}
+
+TEST(TovraClient, RefusesATextThatIsNotOneTovraConfig) {
+  for (const std::string text : {"", "{", "{\"direct_address\": 5}", "{} {}"}) {
+    auto client = TovraClient::create(text, Callbacks{});
+    ASSERT_FALSE(client) << text;
+    EXPECT_EQ(client.error().message(), "invalid TovraConfig JSON") << text;
+    EXPECT_FALSE(client.error().causes().empty()) << text;
+  }
+}
+
+TEST(TovraClient, NewClientIsIdleAndDisconnectsAnyNumberOfTimes) {
+  auto client = TovraClient::create(write_tovra_config(offline_config("198.18.5.1:8443")), Callbacks{});
+  ASSERT_TRUE(client) << client.error().one_line();
+  EXPECT_EQ((*client)->stats(), TovraTelemetry{});
+  (*client)->disconnect();
+  std::thread other([&] { (*client)->disconnect(); });
+  other.join();
+  (*client)->disconnect();
+  EXPECT_EQ((*client)->stats(), TovraTelemetry{});
+  const ByteView packet;
+  (*client)->write_packets(std::span(&packet, 1));  // no session: nothing queued or counted
+  EXPECT_EQ((*client)->stats().tx_packets, 0u);
+  EXPECT_TRUE((*client)->live_tasks().empty());
+}
+
+TEST(TovraClient, AFailedConnectLeavesTheClientIdleAndReadyForTheNext) {
+  auto client = TovraClient::create(write_tovra_config(offline_config("exit.example.com:443")), Callbacks{});
+  ASSERT_TRUE(client) << client.error().one_line();
+  for (int i = 0; i < 2; ++i) {
+    Result<ConnectReport> report = (*client)->connect("test", std::nullopt);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().one_line(), "direct_address host 'exit.example.com' must be an IPv4 address");
+    EXPECT_FALSE((*client)->stats().connected);
+  }
+  EXPECT_TRUE((*client)->live_tasks().empty());
+}
+
+}  // namespace
+}  // namespace tovra
