@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,8 @@
 
 namespace tovra {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A configuration whose connect fails before any network activity.
 TovraConfig offline_config(std::string direct_address) {
@@ -51,6 +54,8 @@ TEST(TovraClient, AFailedConnectLeavesTheClientIdleAndReadyForTheNext) {
     EXPECT_EQ(report.error().one_line(), "direct_address host 'exit.example.com' must be an IPv4 address");
     EXPECT_FALSE((*client)->stats().connected);
   }
+  // The connect's own task ends just after handing its result over.
+  for (int i = 0; i < 1000 && !(*client)->live_tasks().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE((*client)->live_tasks().empty());
 }
 
