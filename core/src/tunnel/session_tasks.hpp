@@ -23,7 +23,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "masque/http1.hpp"
+#include "masque/trace.hpp"
 #include "rt/rt.hpp"
 #include "tunnel/callback_gate.hpp"
 #include "tunnel/callbacks.hpp"
