@@ -1,21 +1,26 @@
 // The tovra-client binary in the lab, as its user runs it (lab/client: the lab's host namespace, a private
-// mount namespace with its own /etc and /var, the lab's settings and macOS stand-ins): the connect loop's
-// lines and host changes up to the engine, teardown on each termination signal, and the cleanup after a
-// run that was killed, with the real route table and the stand-ins' DNS state.
+// mount namespace with its own /etc and /var, the lab's settings and macOS stand-ins), against the lab's exit
+// server: the status and event lines, traffic through the utun device, the .ru bypass, teardown on each
+// termination signal, drops and backoff, and the cleanup after a run that was killed, with the real route
+// table and the stand-ins' DNS state.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_fake/host_root.hpp"
 #include "config/config.hpp"
 #include "cli_fake/process.hpp"
+#include "lab/exit_control.hpp"
 #include "lab_fixture.hpp"
 
 namespace tovra::lab_test {
@@ -30,18 +35,24 @@ using cli::testing::ProcessResult;
 using cli::testing::run_process;
 namespace fs = std::filesystem;
 
-// What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel (the
-// lab's edge prefix holds every lab edge, so one route for the block).
-constexpr std::string_view kEdgeRoute = "198.18.1.0/24 via 198.18.0.1";
+// What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel.
+constexpr std::string_view kEdgeRoute = "198.18.1.3 via 198.18.0.1";
 
 class LabClient : public LabTest {
  protected:
   void SetUp() override {
     LabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    HostRoot::write(location(), R"({"code":"lab","name":"LAB","flag":"L","direct_address":"198.18.5.1:8443",)"
-                                R"("dns":["198.18.6.53"]})");
+    write_location(lab_->env("LAB_EXIT_PINNED_PORT"));
     (void)run_process({"sh", "-c", ": > \"$0/calls\"; : > \"$0/switches\"", macos_state()});
+  }
+
+  // The lab's exit server with its pinned certificate and the lab device's key; `port` 9 reaches nothing.
+  void write_location(const std::string& port) const {
+    HostRoot::write(location(), fmt::format(R"({{"code":"lab","name":"LAB","flag":"L","direct_address":"{}:{}",)"
+                                            R"("psk":"{}","server_fingerprint":"{}","dns":["198.18.6.53"]}})",
+                                            lab_->env("LAB_EXIT_IP"), port, lab_->env("LAB_EXIT_DEVICE_KEY"),
+                                            lab_->env("LAB_EXIT_FINGERPRINT")));
   }
 
   std::string host_ns() const { return fs::path(lab_->host_netns()).filename(); }
@@ -68,6 +79,10 @@ class LabClient : public LabTest {
                                      lab_->env("LAB_TOOLS") + "/" + args[0]};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     return run_process(argv);
+  }
+  ProcessResult in_host(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"ip", "netns", "exec", host_ns()});
+    return run_process(args);
   }
   std::string routes() const { return run_process({"ip", "-n", host_ns(), "-4", "route", "show"}).out; }
   std::string links() const { return run_process({"ip", "-n", host_ns(), "link", "show"}).out; }
@@ -104,69 +119,168 @@ class LabClient : public LabTest {
   HostRoot root_;
 };
 
-// Until the engine is part of the build every connect fails the same way, which shows the backoff.
-constexpr std::string_view kNoEngine = "the tunnel engine is not part of this build";
+// The lines of a connected run, with the address and round trip it got.
+std::string connected_lines(const std::smatch& m) {
+  return fmt::format("  OK  Connected  L LAB  ({} \u00b7 {} ms \u00b7 {})\n"
+                     "TOVRA_EVENT phase=connected ip={} iface={} rtt={} helsinki={} colo=HEL\n"
+                     ":: Press Ctrl-C to disconnect.\n",
+                     m[1].str(), m[3].str(), m[2].str(), m[1].str(), m[2].str(), m[3].str(), m[4].str());
+}
+const std::regex kConnectedEvent(
+    "TOVRA_EVENT phase=connected ip=(198\\.18\\.7\\.[0-9]+) iface=(utun[0-9]+) rtt=([0-9]+) helsinki=(198\\.18\\.1\\.[0-9]+) colo=HEL\n");
+constexpr std::string_view kStartLines = ":: Connecting to L LAB...\nTOVRA_EVENT phase=connecting\n";
+constexpr std::string_view kEndLines = "TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n";
 
-TEST_F(LabClient, EachTerminationSignalTearsDownAndLeavesNoRoute) {
-  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+// The lab host's routes when no run of the client is about: its uplink and default route only.
+constexpr std::string_view kHostRoutes = "default via 198.18.0.1 dev up0 \n"
+                                         "198.18.0.0/24 dev up0 proto kernel scope link src 198.18.0.2 \n";
+
+TEST_F(LabClient, ConnectsCarriesTrafficAndEachSignalPutsTheHostBack) {
+  bool first = true;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     auto run = start_connect();
-    ASSERT_TRUE(wait_until([&] { return lines().find("phase=reconnecting") != std::string::npos; })) << lines();
-    EXPECT_THAT(routes(), HasSubstr(kEdgeRoute));
-    EXPECT_THAT(links(), HasSubstr("utun"));
-    EXPECT_TRUE(fs::exists(var_db() / "tovra-host-routes.json"));
+    ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+    std::string text = lines();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, kConnectedEvent)) << text;
+    EXPECT_EQ(text, std::string(kStartLines) + connected_lines(m));
+    EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "198.18.6.53\n");
+    EXPECT_THAT(tool({"networksetup", "-getinfo", "Wi-Fi"}).out, HasSubstr("IPv6: Off"));
+    EXPECT_THAT(routes(), HasSubstr("0.0.0.0/1 dev " + m[2].str()));
+    if (first) {
+      first = false;
+      // Through the utun device: a page and iperf3 both ways in dest.
+      EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
+      EXPECT_EQ(in_host({"iperf3", "-c", "198.18.6.5", "-t", "2"}).exit_code, 0);
+      EXPECT_EQ(in_host({"iperf3", "-R", "-c", "198.18.6.5", "-t", "2"}).exit_code, 0);
+      // The .ru names resolve through the forwarder and the ISP's resolver, and their sites are reached over
+      // the uplink (the site shows the caller's address); other names get no answer.
+      std::string resolver = HostRoot::read(resolver_dir() / "ru").value_or("");
+      std::smatch port;
+      ASSERT_TRUE(std::regex_search(resolver, port, std::regex("\nport ([0-9]+)\n"))) << resolver;
+      auto dig = [&](const std::string& name) {
+        return in_host({"dig", "+short", "+time=2", "+tries=1", "-p", port[1].str(), "@127.0.0.1", name}).out;
+      };
+      EXPECT_EQ(dig("mail.ru"), "198.18.3.10\n");
+      EXPECT_EQ(dig("shop.xn--p1ai"), "198.18.3.20\n");
+      EXPECT_THAT(dig("example.com"), Not(HasSubstr("198.18.")));
+      EXPECT_TRUE(wait_until([&] { return routes().find("198.18.3.10 via 198.18.0.1 dev up0") != std::string::npos; }));
+      EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.3.10/"}).out, "198.18.0.2\n");
+    }
     ::kill(run->pid(), signal);
-    EXPECT_EQ(run->wait(20s), 0) << lines();
-    EXPECT_THAT(lines(), ::testing::StartsWith(fmt::format(":: Connecting to L LAB...\n"
-                                                           "TOVRA_EVENT phase=connecting\n"
-                                                           "  !!  Connect failed: {0}\n"
-                                                           "TOVRA_EVENT phase=reconnecting error={0}\n",
-                                                           kNoEngine)));
-    EXPECT_THAT(lines(), ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n"
-                                             ":: Disconnected. Routes and DNS restored.\n"));
-    EXPECT_THAT(routes(), Not(HasSubstr("198.18.1."))) << "signal " << signal;
-    EXPECT_THAT(routes(), Not(HasSubstr("/24 via")));
+    EXPECT_EQ(run->wait(30s), 0) << lines();
+    EXPECT_EQ(lines(), std::string(kStartLines) + connected_lines(m) + std::string(kEndLines)) << "signal " << signal;
+    EXPECT_EQ(routes(), kHostRoutes) << "signal " << signal;
     EXPECT_THAT(links(), Not(HasSubstr("utun")));
-    EXPECT_FALSE(fs::exists(var_db() / "tovra-host-routes.json"));
+    EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
+    EXPECT_THAT(tool({"networksetup", "-getinfo", "Wi-Fi"}).out, HasSubstr("IPv6: Automatic"));
+    EXPECT_TRUE(HostRoot::entries(resolver_dir()).empty());
+    EXPECT_TRUE(HostRoot::entries(var_db()).empty());
   }
 }
 
+TEST_F(LabClient, AKilledExitStreamChangesNothingOnTheHostAndADroppedEdgeReconnects) {
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+  std::string text = lines();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, kConnectedEvent)) << text;
+  const std::string connected = connected_lines(m);
+
+  // One exit stream reset by the exit server: the engine repairs it; no line, no host tool.
+  const std::string calls_before = calls();
+  auto status = lab::exit_control(lab_->env("LAB_EXIT_CONTROL"), "status");
+  ASSERT_TRUE(status);
+  const nlohmann::json state = nlohmann::json::parse(*status);
+  nlohmann::json session;
+  for (const auto& s : state["sessions"]) {
+    if (s["address"] == m[1].str()) session = s;
+  }
+  ASSERT_FALSE(session.is_null()) << *status;
+  auto killed = lab::exit_control(lab_->env("LAB_EXIT_CONTROL"),
+                                  fmt::format("kill {} {}", session["id"].get<uint64_t>(), session["streams"][0].get<uint64_t>()));
+  EXPECT_EQ(killed.value_or("?"), "ok");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
+  EXPECT_EQ(lines(), std::string(kStartLines) + connected);
+  EXPECT_EQ(calls(), calls_before);
+
+  // The edge connection cut under the client: the session is lost, and the loop reconnects a second later.
+  ASSERT_EQ(in_host({"ss", "-K", "dst", m[4].str(), "dport", "=", ":443"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::string now = lines();
+    return std::count(now.begin(), now.end(), '\n') >= 10 && now.ends_with(":: Press Ctrl-C to disconnect.\n");
+  })) << lines();
+  text = lines();
+  const std::string dropped = "  !!  Connection dropped (Helsinki WARP MASQUE underlay closed.). Reconnecting...\n"
+                              "TOVRA_EVENT phase=reconnecting error=Helsinki WARP MASQUE underlay closed.\n";
+  ASSERT_THAT(text, ::testing::StartsWith(std::string(kStartLines) + connected + dropped)) << text;
+  std::string rest = text.substr(kStartLines.size() + connected.size() + dropped.size());
+  std::smatch again;
+  ASSERT_TRUE(std::regex_search(rest, again, kConnectedEvent)) << rest;
+  EXPECT_EQ(rest, connected_lines(again));
+  EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
+  // Routes and DNS were set once for the run.
+  const std::string log = calls();
+  EXPECT_THAT(log, HasSubstr("route -n add -net 0.0.0.0/1 -interface"));
+  EXPECT_EQ(log.find("route -n add -net 0.0.0.0/1"), log.rfind("route -n add -net 0.0.0.0/1"));
+  EXPECT_EQ(log.find("networksetup -setdnsservers Wi-Fi 198.18.6.53"), log.rfind("networksetup -setdnsservers Wi-Fi 198.18.6.53"));
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->wait(30s), 0);
+  EXPECT_EQ(routes(), kHostRoutes);
+}
+
 TEST_F(LabClient, BacksOffOneTwoFourSecondsBetweenFailedConnects) {
+  write_location("9");  // nothing listens there
   auto run = start_connect();
   auto failures = [&] {
     std::string text = lines();
     size_t n = 0;
-    for (size_t at = text.find("  !!  Connect failed"); at != std::string::npos; at = text.find("  !!  Connect failed", at + 1)) ++n;
+    for (size_t at = text.find("  !!  Connect failed: "); at != std::string::npos; at = text.find("  !!  Connect failed: ", at + 1)) ++n;
     return n;
   };
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return failures() >= 3; }, 30s)) << lines();
+  ASSERT_TRUE(wait_until([&] { return failures() >= 3; }, 40s)) << lines();
   // Waits of 1 and 2 seconds lie between the first and the third attempt; the fourth comes 4 seconds later.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(failures(), 3u);
+  EXPECT_THAT(lines(), HasSubstr("TOVRA_EVENT phase=reconnecting error="));
   ::kill(run->pid(), SIGTERM);
-  EXPECT_EQ(run->wait(20s), 0);
+  EXPECT_EQ(run->wait(30s), 0);
+  EXPECT_THAT(lines(), ::testing::EndsWith(std::string(kEndLines)));
+  EXPECT_EQ(routes(), kHostRoutes);
 }
 
 TEST_F(LabClient, CleanupAfterKillNineRestoresRoutesDnsAndResolverFiles) {
+  HostRoot::write(resolver_dir() / "ru", "nameserver 198.18.2.53\n");  // the user's own
   auto run = start_connect();
-  ASSERT_TRUE(wait_until([&] { return lines().find("phase=reconnecting") != std::string::npos; })) << lines();
+  ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+  std::string resolver = HostRoot::read(resolver_dir() / "ru").value_or("");
+  std::smatch port;
+  ASSERT_TRUE(std::regex_search(resolver, port, std::regex("\nport ([0-9]+)\n"))) << resolver;
+  EXPECT_EQ(in_host({"dig", "+short", "+time=2", "+tries=1", "-p", port[1].str(), "@127.0.0.1", "mail.ru"}).out,
+            "198.18.3.10\n");
+  ASSERT_TRUE(wait_until([&] { return routes().find("198.18.3.10 via") != std::string::npos; }));
   ::kill(run->pid(), SIGKILL);
   (void)run->wait(20s);
-  ASSERT_THAT(routes(), HasSubstr(kEdgeRoute)) << "a killed run leaves its edge routes";
-
-  leave_what_a_killed_connected_run_leaves();
+  ASSERT_THAT(routes(), HasSubstr(kEdgeRoute)) << "a killed run leaves its host routes";
+  ASSERT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "198.18.6.53\n");
 
   auto cleaned = client({"cleanup"});
   EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
   EXPECT_EQ(cleaned.out, ":: Cleaned up Tovra routes and DNS.\n");
   EXPECT_EQ(cleaned.err, "");
-  EXPECT_THAT(routes(), Not(HasSubstr("198.18.1.")));
-  expect_host_put_back();
+  EXPECT_EQ(routes(), kHostRoutes);
+  EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
+  EXPECT_THAT(tool({"networksetup", "-getinfo", "Wi-Fi"}).out, HasSubstr("IPv6: Automatic"));
+  EXPECT_EQ(HostRoot::read(resolver_dir() / "ru"), "nameserver 198.18.2.53\n");
+  EXPECT_FALSE(fs::exists(resolver_dir() / "xn--p1ai"));
   EXPECT_TRUE(HostRoot::entries(var_db()).empty());
 }
 
 TEST_F(LabClient, ANewConnectPutsBackWhatAKilledRunLeft) {
+  write_location("9");  // this run never connects, so what it puts back stays so
   leave_what_a_killed_connected_run_leaves();
   auto run = start_connect();
   ASSERT_TRUE(wait_until([&] { return lines().find("phase=reconnecting") != std::string::npos; })) << lines();

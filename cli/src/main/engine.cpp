@@ -3,16 +3,32 @@
 #include <nlohmann/json.hpp>
 
 #include "config/record.hpp"
+#include "tunnel/client.hpp"
 
 namespace tovra::cli {
 namespace {
 
-// Stands in until the engine facade is part of the build: every client fails to come up, so the connect
-// loop backs off and retries as it does for any failed connect.
-class UnbuiltEngine final : public Engine {
+class RealClient final : public EngineClient {
  public:
-  Result<std::unique_ptr<EngineClient>> make_client(const std::string&, Callbacks) override {
-    return fail("the tunnel engine is not part of this build");
+  explicit RealClient(std::unique_ptr<TovraClient> client) : client_(std::move(client)) {}
+  Result<ConnectReport> connect(const std::string& device_label, std::optional<ByteView> device_key) override {
+    std::optional<Bytes> key;
+    if (device_key) key.emplace(device_key->begin(), device_key->end());
+    return client_->connect(device_label, std::move(key));
+  }
+  void disconnect() override { client_->disconnect(); }
+  TovraTelemetry stats() override { return client_->stats(); }
+  void write_packets(std::span<const ByteView> packets) override { client_->write_packets(packets); }
+
+ private:
+  std::unique_ptr<TovraClient> client_;
+};
+
+class RealEngine final : public Engine {
+ public:
+  Result<std::unique_ptr<EngineClient>> make_client(const std::string& config_json, Callbacks callbacks) override {
+    std::unique_ptr<TovraClient> client = TOVRA_TRY(TovraClient::create(config_json, callbacks));
+    return std::unique_ptr<EngineClient>(std::make_unique<RealClient>(std::move(client)));
   }
   rt::awaitable<ProbeReport> probe_exit_server(ExitProbeRequest request) override {
     auto probing = tovra::probe_exit_server(std::move(request.inner_sni), std::move(request.candidates), {},
@@ -24,7 +40,7 @@ class UnbuiltEngine final : public Engine {
 
 }  // namespace
 
-std::shared_ptr<Engine> make_real_engine() { return std::make_shared<UnbuiltEngine>(); }
+std::shared_ptr<Engine> make_real_engine() { return std::make_shared<RealEngine>(); }
 
 std::string connect_report_json(const ConnectReport& report) {
   nlohmann::ordered_json j;

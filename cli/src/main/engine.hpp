@@ -12,8 +12,8 @@
 // - The callbacks are called from the engine's own threads; every pointer they get is valid for the call only.
 // - probe_exit_server runs on the awaiting task's executor and never fails: its failures are rows of the report.
 //
-// The records below are the engine facade's (its connect report, callback table and telemetry) with their
-// fields in the order of their JSON forms. The real engine sits behind make_real_engine().
+// The records are the engine facade's (tunnel/client.hpp): its connect report, callback table and telemetry.
+// The real engine, TovraClient, sits behind make_real_engine().
 #pragma once
 
 #include <cstddef>
@@ -32,36 +32,9 @@
 #include "scanner/exit_probe.hpp"
 #include "sockbind/sockbind.hpp"
 #include "tunnel/callbacks.hpp"
+#include "tunnel/connect.hpp"
 
 namespace tovra::cli {
-
-extern "C" {
-// A batch of received IP packets laid end to end: `lens[i]` bytes each, `count` packets.
-using EnginePacketsFn = void (*)(void* user_data, const uint8_t* data, const size_t* lens, size_t count);
-// The session was lost; `reason` is NUL-terminated (or null).
-using EngineDisconnectedFn = void (*)(void* user_data, const char* reason);
-}
-
-struct Callbacks {
-  void* user_data = nullptr;
-  EnginePacketsFn on_packets = nullptr;
-  EngineDisconnectedFn on_disconnected = nullptr;
-};
-
-// What a successful connect reports.
-struct ConnectReport {
-  std::string assigned_ip;                        // the exit server's address for this client, as received
-  std::optional<std::string> registered_psk_hex;  // a device key registered during this connect
-  std::string helsinki_ip;                        // the MASQUE edge address
-  std::string helsinki_sni;
-  std::string helsinki_colo;
-  uint32_t masque_rtt_ms = 0;
-  uint32_t exit_rtt_ms = 0;
-  uint32_t total_connect_ms = 0;
-};
-
-// The session's live figures: the engine's own record.
-using TovraTelemetry = ::tovra::TovraTelemetry;
 
 class EngineClient {
  public:
