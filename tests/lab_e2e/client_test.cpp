@@ -35,8 +35,9 @@ using cli::testing::ProcessResult;
 using cli::testing::run_process;
 namespace fs = std::filesystem;
 
-// What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel.
-constexpr std::string_view kEdgeRoute = "198.18.1.3 via 198.18.0.1";
+// What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel (the
+// lab's edge prefix holds every lab edge, so one route for the block).
+constexpr std::string_view kEdgeRoute = "198.18.1.0/24 via 198.18.0.1";
 
 class LabClient : public LabTest {
  protected:
@@ -351,6 +352,19 @@ TEST_F(LabClient, EnrollsScansAndPrepares) {
   EXPECT_TRUE(parse_warp_credentials(HostRoot::read(state / "warp.json").value_or("")));
   EXPECT_THAT(HostRoot::read(state / "helsinki.json").value_or(""), HasSubstr("\"preferred\": \"198.18.1."));
   EXPECT_THAT(HostRoot::read(state / "device_id").value_or(""), ::testing::StartsWith("tovra-"));
+}
+
+TEST_F(LabClient, ConnectTestReportsTheConnectAndTheLiveFigures) {
+  const fs::path own = root_.path() / "own.json";
+  ASSERT_EQ(client({"enroll", own.string()}).exit_code, 0);
+  auto tested = client({"connect-test", own.string(), lab_->env("LAB_EXIT_IP") + ":" + lab_->env("LAB_EXIT_PINNED_PORT"),
+                        lab_->env("LAB_EXIT_DEVICE_KEY"), "--fp", lab_->env("LAB_EXIT_FINGERPRINT")});
+  ASSERT_EQ(tested.exit_code, 0) << tested.err;
+  EXPECT_THAT(tested.out, ::testing::StartsWith("Connect response:\n{\n  \"assigned_ip\": \"198.18.7."));
+  EXPECT_THAT(tested.out, HasSubstr("\"registered_psk_hex\": null,\n"));
+  EXPECT_THAT(tested.out, HasSubstr("}\nLive stats after 800ms:\n{\n  \"connected\": true,\n"));
+  EXPECT_THAT(tested.out, HasSubstr("\"live_streams\": 2,"));
+  EXPECT_THAT(tested.out, ::testing::EndsWith("}\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,15 +21,13 @@ namespace {
 
 constexpr int kRuntimeWorkers = 3;
 
-// The commands that drive the engine come with the engine facade, enrollment and the scan.
-Result<int> not_built(std::string_view command) { return fail("{} is not built yet", command); }
-
 // How long a finished command waits for the runtime's leftovers (a late connect being reaped) to end.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 constexpr std::string_view kCliDeviceName = "TovraCLI";
 constexpr std::string_view kBootstrapDeviceName = "TovraDevice";
 constexpr uint64_t kScanTimeoutMs = 4500;
+constexpr auto kConnectTestSettle = std::chrono::milliseconds(800);
 
 void print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
@@ -213,7 +212,41 @@ Result<int> run(const ProbeCommand& command, CommandContext& ctx) {
   print(ctx.out, write_probe_report(report) + "\n");
   return report.ok ? 0 : 1;
 }
-Result<int> run(const ConnectTestCommand&, CommandContext&) { return not_built("connect-test"); }
+
+Result<int> run(const ConnectTestCommand& command, CommandContext& ctx) {
+  WarpCredentials credentials = TOVRA_TRY(load_warp_credentials_file(command.credentials_file));
+  TovraConfig config;
+  config.direct_address = command.target;
+  config.psk = command.psk_hex;
+  config.sni = command.sni;
+  config.server_fingerprint = command.fingerprint;
+  config.num_connections = 2;
+  config.min_live_connections = 1;
+  config.tun_mtu = 1400;
+  config.warp = std::move(credentials);
+  config.helsinki_endpoints = settings().edge_addresses;
+  config.bind_interface = ctx.sockets.bind_interface;
+  const std::string json = write_tovra_config(config);
+
+  struct Outcome {
+    ConnectReport report;
+    TovraTelemetry stats;
+  };
+  auto job = rt::spawn_blocking([engine = ctx.engine, json]() -> Result<Outcome> {
+    std::unique_ptr<EngineClient> client = TOVRA_TRY(engine->make_client(json, Callbacks{}));
+    ConnectReport report = TOVRA_TRY(client->connect("tovra-cli-test", std::nullopt));
+    std::this_thread::sleep_for(kConnectTestSettle);
+    TovraTelemetry stats = client->stats();
+    client->disconnect();
+    return Outcome{std::move(report), std::move(stats)};
+  });
+  auto joined = run_async(job.join());
+  if (!joined) return fail("connect-test job failed: {}", joined.error().message);
+  Outcome outcome = TOVRA_TRY(std::move(*joined));
+  print(ctx.out, fmt::format("Connect response:\n{}\n", connect_report_json(outcome.report)));
+  print(ctx.out, fmt::format("Live stats after 800ms:\n{}\n", live_stats_json(outcome.stats)));
+  return 0;
+}
 
 Result<int> run(const HelpCommand&, CommandContext& ctx) {
   std::fputs(usage_text().c_str(), ctx.err);
