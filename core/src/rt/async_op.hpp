@@ -107,7 +107,7 @@ class AsyncOpBranch {
     }
     st_->cancel.emit(boost::asio::cancellation_type::terminal);
     for (;;) {
-      auto w = std::make_shared<detail::Waker>();
+      auto w = detail::make_waker();
       {
         std::lock_guard lk(st_->mu);
         if (st_->done) break;

@@ -107,7 +107,7 @@ awaitable<std::variant<typename B::result_type...>> select_impl(B... branches) {
   try {
     while (!try_all<Biased>(t, out)) {
       if (!ex) ex.emplace(co_await boost::asio::this_coro::executor);
-      auto w = std::make_shared<Waker>();
+      auto w = make_waker();
       ArmRound<B...> round(t, *ex, w);
       if (!w->fired()) co_await suspend(w);
     }

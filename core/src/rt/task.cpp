@@ -54,8 +54,7 @@ TaskCore::TaskCore(Executor strand, std::source_location where)
   list_->add(*this);
 }
 
-TaskCore::TaskCore(std::shared_ptr<TaskList> list, std::source_location where)
-    : where_(where), list_(std::move(list)) {
+TaskCore::TaskCore(std::shared_ptr<TaskList> list, std::source_location where) : where_(where), list_(std::move(list)) {
   if (list_) list_->add(*this);
 }
 
@@ -120,9 +119,11 @@ void TaskCore::abort() {
 }
 
 Executor task_strand(const Executor& ex) {
-  if (auto* s = ex.target<net::strand<net::io_context::executor_type>>())
-    return net::make_strand(s->get_inner_executor());
-  if (auto* s = ex.target<net::strand<Executor>>()) return net::make_strand(s->get_inner_executor());
+  // Over an io_context the strand holds its plain executor (TaskStrand), which the wake path posts to without
+  // going through the type-erased Executor.
+  if (const auto* s = ex.target<TaskStrand>()) return net::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<net::strand<Executor>>()) return task_strand(s->get_inner_executor());
+  if (const auto* io = ex.target<net::io_context::executor_type>()) return net::make_strand(*io);
   return net::make_strand(ex);
 }
 
@@ -211,8 +212,6 @@ awaitable<void> sleep_until(Clock::time_point at) {
   co_await t.async_wait(net::use_awaitable);
 }
 
-awaitable<void> yield_now() {
-  co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
-}
+awaitable<void> yield_now() { co_await net::post(co_await net::this_coro::executor, net::use_awaitable); }
 
 }  // namespace tovra::rt

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -15,6 +17,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -29,6 +34,29 @@ using tovra::Clock;
 namespace detail {
 
 class ParkedWakers;
+
+// The strand every task runs on (rt/task.hpp), in its concrete type.
+using TaskStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// Where a parked coroutine resumes, counted as outstanding work of its io_context while it waits. A task's
+// strand is held in its concrete type: holding it and posting to it allocate nothing, where the same through
+// the type-erased Executor would box a new strand object for every property it asks for.
+class ResumeTarget {
+ public:
+  ResumeTarget() = default;
+  explicit ResumeTarget(const Executor& ex);
+
+  explicit operator bool() const { return target_.index() != 0; }
+  boost::asio::execution_context& context() const;
+  // Posts f (a nullary function object) to the executor.
+  template <class F>
+  void post(F f) const;
+
+ private:
+  using TrackedStrand = std::decay_t<decltype(boost::asio::prefer(std::declval<const TaskStrand&>(),
+                                                                  boost::asio::execution::outstanding_work.tracked))>;
+  std::variant<std::monostate, TrackedStrand, Executor> target_;
+};
 
 // One suspension of one coroutine. wake() may come from any thread, before or after the coroutine parks;
 // the first of wake-up and cancellation wins and the coroutine is resumed by a handler posted to its executor
@@ -47,24 +75,30 @@ class Waker : public std::enable_shared_from_this<Waker> {
   bool fired() const;
 
   // Called from the initiation of suspend(): stores the resumption or, when already woken, posts it at once.
-  void park(Resume resume, boost::asio::cancellation_slot slot, Executor work);
+  // `ex` is the executor the coroutine resumes on.
+  void park(Resume resume, boost::asio::cancellation_slot slot, const Executor& ex);
 
  private:
   friend class ParkedWakers;
   struct OnCancel;
   void cancel();
   // Takes the stored resumption (under mu_) and leaves the registry.
-  Resume take(Executor& work);
+  Resume take(ResumeTarget& target);
   void drop_at_shutdown();
 
   mutable std::mutex mu_;
   bool fired_ = false;
   Resume resume_;
-  Executor work_;
+  ResumeTarget target_;
   ParkedWakers* registry_ = nullptr;  // set while parked
   Waker* parked_prev_ = nullptr;      // links in the registry, guarded by its mutex
   Waker* parked_next_ = nullptr;
 };
+
+// A new Waker. One is made for every wait, so their blocks are kept for reuse in a small free list of the
+// thread that releases them (at most kWakerBlocksKept blocks per thread).
+std::shared_ptr<Waker> make_waker();
+inline constexpr std::size_t kWakerBlocksKept = 64;
 
 // Suspends the calling coroutine until `w` is woken; throws operation_aborted when the coroutine is cancelled
 // first. Returns at once (after one post) when `w` was already woken.
@@ -73,10 +107,8 @@ inline awaitable<void> suspend(std::shared_ptr<Waker> w) {
   return net::async_initiate<const net::use_awaitable_t<>&, void(boost::system::error_code)>(
       [w = std::move(w)](auto handler) mutable {
         auto slot = net::get_associated_cancellation_slot(handler);
-        Executor work = net::prefer(net::get_associated_executor(handler),
-                                    net::execution::outstanding_work.tracked);
-        w->park([h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); },
-                slot, std::move(work));
+        const Executor ex = net::get_associated_executor(handler);
+        w->park([h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); }, slot, ex);
       },
       net::use_awaitable);
 }
@@ -127,6 +159,15 @@ class WaitList {
   WaitNode* head_ = nullptr;
   WaitNode* tail_ = nullptr;
 };
+
+template <class F>
+void ResumeTarget::post(F f) const {
+  std::visit(
+      [&f](const auto& ex) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ex)>, std::monostate>) boost::asio::post(ex, std::move(f));
+      },
+      target_);
+}
 
 // A uniformly random index below n (thread-local generator), for unbiased selects.
 std::size_t random_below(std::size_t n);
