@@ -607,7 +607,10 @@ void Connection::close() {
 
 Status Connection::start(const rt::Executor& ex) {
   // Reading and writing share the transport: both loops run on one strand of their own.
-  const rt::Executor strand = rt::detail::task_strand(ex);
+  return start_on(rt::new_strand(ex));
+}
+
+Status Connection::start_on(const rt::Executor& strand) {
   std::shared_ptr<ByteTransport> transport;
   {
     std::lock_guard lk(core_->mutex);

@@ -217,6 +217,9 @@ class Connection {
   // I/O or protocol error, closed by itself because nothing can use it any more, or this object is
   // destroyed (which closes the transport).
   Status start(const rt::Executor& ex);
+  // The same on `strand` itself (an rt strand, rt::new_strand), so that the loops never run at the same time
+  // as the other tasks on it and hand work to them without a wake-up on another thread.
+  Status start_on(const rt::Executor& strand);
   // How the connection ended: an error, or success for a clean close of its own.
   StateBranch<Status> on_finished() const;
   // The user-PING handle; handed out once.

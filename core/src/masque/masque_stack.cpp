@@ -634,12 +634,15 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
   stack->endpoint_ip_ = session.endpoint_ip;
   stack->connect_ms_ = session.connect_ms;
   stack->next_local_port_.store(random_first_port(), std::memory_order_relaxed);
-  stack->pump_ = rt::spawn(ex, netstack_pump_task(PumpHandles{.session = std::move(session),
-                                                              .inbound_rx = std::move(inbound_rx),
-                                                              .cmd_rx = std::move(cmd_rx),
-                                                              .alive = std::move(alive),
-                                                              .closed_tx = std::move(closed_tx),
-                                                              .clocks = std::move(clocks)}));
+  // The pump joins the session's strand when it has one.
+  const std::optional<rt::Executor> strand = session.strand;
+  auto pump = netstack_pump_task(PumpHandles{.session = std::move(session),
+                                             .inbound_rx = std::move(inbound_rx),
+                                             .cmd_rx = std::move(cmd_rx),
+                                             .alive = std::move(alive),
+                                             .closed_tx = std::move(closed_tx),
+                                             .clocks = std::move(clocks)});
+  stack->pump_ = strand ? rt::spawn_on(*strand, std::move(pump)) : rt::spawn(ex, std::move(pump));
   return stack;
 }
 

@@ -260,7 +260,8 @@ std::string status_with_reason(int code) {
 
 asio::awaitable<void> h2_driver_task(h2::Connection connection, rt::WatchReceiver<bool> stop_rx,
                                      rt::WatchSender<bool> stop_tx) {
-  if (auto started = connection.start(co_await asio::this_coro::executor); !started) {
+  const rt::Executor strand = co_await asio::this_coro::executor;
+  if (auto started = connection.start_on(strand); !started) {
     stop_tx.send(true);
     co_return;
   }
@@ -320,9 +321,11 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   rt::WatchReceiver<bool> reader_stop = stop_tx.subscribe();
   rt::WatchReceiver<bool> watcher_stop = stop_tx.subscribe();
   rt::WatchReceiver<bool> keepalive_stop = stop_tx.subscribe();
-  const rt::Executor ex = co_await asio::this_coro::executor;
+  // One strand for the whole data path: the HTTP/2 loops, the datagram writer, the capsule reader (and the
+  // stack's pump, which takes the session over) hand packets on without waking another thread.
+  const rt::Executor strand = rt::new_strand(co_await asio::this_coro::executor);
   rt::JoinHandle<void> driver =
-      rt::spawn(ex, h2_driver_task(std::move(h2.connection), std::move(driver_stop), stop_tx));
+      rt::spawn_on(strand, h2_driver_task(std::move(h2.connection), std::move(driver_stop), stop_tx));
 
   // On the two failures below the request handle, the stop sender and the driver's handle are simply
   // released: the connection then closes by itself, having no request handle and no stream left.
@@ -360,13 +363,13 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
 
   std::vector<rt::JoinHandle<void>> tasks;
   tasks.push_back(std::move(driver));
-  tasks.push_back(rt::spawn(ex, datagram_writer_task(std::move(sent->body), std::move(outbound.second), netstack_wake,
+  tasks.push_back(rt::spawn_on(strand, datagram_writer_task(std::move(sent->body), std::move(outbound.second), netstack_wake,
                                                      tx_blocked, stop_tx, std::move(writer_stop))));
-  tasks.push_back(rt::spawn(ex, capsule_reader_task(std::move(response->body), std::move(inbound.first),
+  tasks.push_back(rt::spawn_on(strand, capsule_reader_task(std::move(response->body), std::move(inbound.first),
                                                     last_receive_ms, stop_tx, std::move(reader_stop))));
-  tasks.push_back(rt::spawn(ex, stop_watcher_task(std::move(h2.send_request), std::move(watcher_stop))));
+  tasks.push_back(rt::spawn_on(strand, stop_watcher_task(std::move(h2.send_request), std::move(watcher_stop))));
   if (ping) {
-    tasks.push_back(rt::spawn(ex, ping_keepalive_task(std::move(*ping), probe_request, last_receive_ms, ping_rtt_ms,
+    tasks.push_back(rt::spawn_on(strand, ping_keepalive_task(std::move(*ping), probe_request, last_receive_ms, ping_rtt_ms,
                                                       stop_tx, std::move(keepalive_stop), keepalive)));
   }
 
@@ -383,6 +386,7 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
       .connect_ms = connect_ms,
       .local_ipv4 = local_ipv4,
       .endpoint_port = attempt.port,
+      .strand = strand,
       .tasks = SessionTasks(stop_tx, std::move(tasks)),
   };
 }

@@ -78,6 +78,9 @@ struct MasqueSession {
   uint32_t connect_ms = 1;
   Ipv4 local_ipv4;
   uint16_t endpoint_port = 443;
+  // The strand of the session's tasks and of the HTTP/2 connection's loops; the stack's pump joins it, so
+  // that a packet goes from one to the next on the same thread. None: the tasks run on strands of their own.
+  std::optional<rt::Executor> strand;
   // Declared last so that destroying the record shuts the session down before anything else is released.
   SessionTasks tasks;
 
@@ -106,7 +109,8 @@ boost::asio::awaitable<Result<MasqueSession>> connect_masque_from(TimePoint star
                                                                   SocketOptions options, Duration budget,
                                                                   Ipv4 local_ipv4, KeepaliveTimings keepalive = {});
 
-// Drives the HTTP/2 connection until it ends (then stops the session) or the session stops.
+// Drives the HTTP/2 connection, whose loops run on the task's own strand, until it ends (then stops the
+// session) or the session stops.
 boost::asio::awaitable<void> h2_driver_task(h2::Connection connection, rt::WatchReceiver<bool> stop_rx,
                                             rt::WatchSender<bool> stop_tx);
 // Holds the session's request handle until the session stops.
