@@ -52,6 +52,7 @@ struct StreamState {
   // Send side: bytes the body source has not handed to nghttp2 yet.
   std::deque<SharedBytes> pending;
   size_t pending_bytes = 0;
+  size_t framed_bytes = 0;  // of pending_bytes, those in a DATA frame that nghttp2 has sized but not sent yet
   size_t reserved = 0;
   bool send_eof = false;
   // Closed by nghttp2, with the HTTP/2 error code.
@@ -86,6 +87,9 @@ struct Core {
   bool ping_acked = false;
 
   NotifyPtr io_changed = std::make_shared<rt::Notify>();  // the write loop may have something to send
+  // Where take_output collects the bytes to write; DATA payloads go straight from the body's pending pieces
+  // into it (nghttp2 copies none of them).
+  Bytes* output = nullptr;
   NotifyPtr ping_changed = std::make_shared<rt::Notify>();
 
   // The I/O side. The loops keep the transport alive themselves, so it outlives every pending operation;
@@ -252,25 +256,47 @@ int on_error(nghttp2_session*, int, const char* msg, size_t len, void* user_data
   return 0;
 }
 
-ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+// Sizes the next DATA frame; its payload is copied later, by send_body, straight into the output.
+ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t*, size_t length, uint32_t* data_flags,
                   nghttp2_data_source*, void* user_data) {
   auto s = core_of(user_data).find(stream_id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t copied = 0;
-  while (copied < length && !s->pending.empty()) {
+  const size_t n = std::min(length, s->pending_bytes - s->framed_bytes);
+  s->framed_bytes += n;
+  if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (s->framed_bytes == s->pending_bytes && s->send_eof) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(n);
+}
+
+// Writes one DATA frame sized by read_body: its header, the padding length, `length` bytes of the pending
+// pieces, the padding.
+int send_body(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length, nghttp2_data_source*,
+              void* user_data) {
+  Core& core = core_of(user_data);
+  auto s = core.find(frame->hd.stream_id);
+  if (!s || !core.output || s->framed_bytes < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  Bytes& out = *core.output;
+  const size_t padlen = frame->data.padlen;
+  out.insert(out.end(), framehd, framehd + 9);
+  if (padlen > 0) out.push_back(static_cast<uint8_t>(padlen - 1));
+  size_t left = length;
+  while (left > 0) {
     SharedBytes& front = s->pending.front();
-    SharedBytes piece = front.split_to(length - copied);
-    std::memcpy(buf + copied, piece.span().data(), piece.size);
-    copied += piece.size;
+    const SharedBytes piece = front.split_to(left);
+    const ByteView bytes = piece.span();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    left -= piece.size;
     if (front.size == 0) s->pending.pop_front();
   }
-  s->pending_bytes -= copied;
-  if (s->pending.empty() && s->send_eof) {
-    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(copied);
-  }
-  if (copied == 0) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(copied);
+  s->pending_bytes -= length;
+  s->framed_bytes -= length;
+  if (padlen > 1) out.insert(out.end(), padlen - 1, uint8_t{0});
+  // A full batch ends this round of take_output; the rest goes in the next.
+  return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 Result<nghttp2_session*> new_client_session(Core* core) {
@@ -281,6 +307,7 @@ Result<nghttp2_session*> new_client_session(Core* core) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
   nghttp2_session_callbacks_set_error_callback2(cbs, on_error);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -298,13 +325,18 @@ Result<nghttp2_session*> new_client_session(Core* core) {
 
 // Appends what nghttp2 wants to send, up to about one batch. Mutex held.
 Status take_output(Core& core, Bytes& out) {
+  core.output = &out;
   while (out.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(core.session, &data);
-    if (n < 0) return fail(lib_error(static_cast<int>(n)));
+    if (n < 0) {
+      core.output = nullptr;
+      return fail(lib_error(static_cast<int>(n)));
+    }
     if (n == 0) break;
     out.insert(out.end(), data, data + n);
   }
+  core.output = nullptr;
   return {};
 }
 
