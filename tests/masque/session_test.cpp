@@ -98,6 +98,49 @@ TEST(MasqueSession, CarriesPacketsBothWays) {
   });
 }
 
+// Far more than one write of the HTTP/2 connection (64 KiB) in full-size packets, both ways: the DATA frames
+// take their payload straight from the batches, and the packet buffers go round through the session's pool.
+TEST(MasqueSession, ManyFullSizePacketsArriveWholeAndInOrderBothWays) {
+  EdgeAndClient t;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connected = co_await t.connect(3s);
+    CO_ASSERT(connected.has_value());
+    MasqueSession& s = *connected;
+    auto es = t.edge->wait_session(1s);
+    CO_ASSERT(es != nullptr);
+    constexpr int kCount = 600;  // about 750 KB each way
+    auto writer = rt::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kCount; ++i) {
+        Packet p = s.packets->take();
+        const Bytes want = ipv4_packet(1240, 64, uint8_t(i));
+        p.assign(want.begin(), want.end());
+        auto sent = s.outbound_tx.send(std::move(p));
+        CO_ASSERT_AWAIT(std::move(sent));
+      }
+    });
+    for (int i = 0; i < kCount; ++i) {
+      auto p = es->next_packet(2s);
+      CO_ASSERT(p.has_value());
+      const Bytes want = ipv4_packet(1240, 64, uint8_t(i));
+      CO_ASSERT(p->size() == want.size());
+      EXPECT_EQ((*p)[8], 63);
+      EXPECT_TRUE(std::equal(want.begin() + 12, want.end(), p->begin() + 12)) << i;
+    }
+    co_await writer.join();
+    EXPECT_GT(s.packets->kept(), 0u);  // the writer gave the sent packets' buffers back
+
+    for (int i = 0; i < kCount; ++i) es->send_packet(ipv4_packet(1240, 9, uint8_t(i)));
+    for (int i = 0; i < kCount; ++i) {
+      auto p = co_await s.inbound_rx->recv();
+      CO_ASSERT(p.has_value());
+      EXPECT_EQ(*p, ipv4_packet(1240, 9, uint8_t(i))) << i;
+      EXPECT_GE(p->capacity(), kSessionPacketCapacity);  // a buffer of the pool
+    }
+    EXPECT_FALSE(s.stop_tx.borrow());
+    es.reset();
+  });
+}
+
 // Which stage fails, and with what, for an edge that misbehaves in one way.
 struct StageCase {
   const char* name;

@@ -18,8 +18,9 @@ struct StopOnExit {
   }
 };
 
-void add_packet(Bytes& batch, Bytes& packet) {
+void add_packet(Bytes& batch, Bytes& packet, PacketPool& packets) {
   if (prepare_outgoing_ipv4(packet)) append_datagram_capsule(batch, packet);
+  packets.give(std::move(packet));
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ void add_packet(Bytes& batch, Bytes& packet) {
 boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Receiver<Bytes> outbound_rx,
                                                   std::shared_ptr<rt::Notify> netstack_wake,
                                                   std::shared_ptr<std::atomic<bool>> tx_blocked,
-                                                  rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx) {
+                                                  std::shared_ptr<PacketPool> packets, rt::WatchSender<bool> stop_tx,
+                                                  rt::WatchReceiver<bool> stop_rx) {
   StopOnExit on_exit{stop_tx, [&] { netstack_wake->notify_one(); }};
   Bytes batch;
   batch.reserve(kWriterBatchCapacity);
@@ -37,11 +39,11 @@ boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Recei
 
     batch.clear();
     if (batch.capacity() < kWriterBatchCapacity) batch.reserve(kWriterBatchCapacity);
-    add_packet(batch, *std::get<1>(first));
+    add_packet(batch, *std::get<1>(first), *packets);
     while (batch.size() < kWriterBatchBytes) {
       auto more = outbound_rx.try_recv();
       if (!more) break;
-      add_packet(batch, *more);
+      add_packet(batch, *more, *packets);
     }
     if (tx_blocked->exchange(false)) netstack_wake->notify_one();
     if (batch.empty()) continue;
@@ -62,7 +64,8 @@ boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Recei
 
 boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender<Bytes> inbound_tx,
                                                  std::shared_ptr<std::atomic<uint64_t>> last_receive_ms,
-                                                 rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx) {
+                                                 std::shared_ptr<PacketPool> packets, rt::WatchSender<bool> stop_tx,
+                                                 rt::WatchReceiver<bool> stop_rx) {
   StopOnExit on_exit{stop_tx, nullptr};
   CapsuleReassembler capsules;
   for (;;) {
@@ -79,7 +82,8 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
       auto next = capsules.next();
       if (next.kind == CapsuleReassembler::Next::Kind::incomplete) break;
       if (next.kind == CapsuleReassembler::Next::Kind::error) co_return;
-      Bytes packet(next.payload.begin(), next.payload.end());
+      Packet packet = packets->take();
+      packet.assign(next.payload.begin(), next.payload.end());
       auto slot = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_reserve(inbound_tx));
       if (slot.index() == 0 || !std::get<1>(slot)) co_return;
       std::get<1>(slot)->send(std::move(packet));

@@ -8,6 +8,7 @@
 
 #include "crypto/encoding.hpp"
 #include "masque/h2_client.hpp"
+#include "masque/packet_pool.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/sync.hpp"
 #include "rt/watch.hpp"
@@ -20,18 +21,22 @@ inline constexpr size_t kWriterBatchCapacity = 16384;
 
 // Takes packets from the outbound queue, prepares them for forwarding, packs them into DATAGRAM capsules
 // and sends each batch as DATA within the stream's granted capacity. Clears tx_blocked (waking the stack)
-// after every batch. Ends on a stop, a closed queue or a stream failure, and then stops the session.
+// after every batch, and gives each packet's buffer back to `packets`. Ends on a stop, a closed queue or a
+// stream failure, and then stops the session.
 boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Receiver<Bytes> outbound_rx,
                                                   std::shared_ptr<rt::Notify> netstack_wake,
                                                   std::shared_ptr<std::atomic<bool>> tx_blocked,
-                                                  rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx);
+                                                  std::shared_ptr<PacketPool> packets, rt::WatchSender<bool> stop_tx,
+                                                  rt::WatchReceiver<bool> stop_rx);
 
-// Reassembles capsules from the response body and puts each received packet on the inbound queue,
-// waiting for room; a chunk's flow-control credit goes back only after its packets were handed over.
+// Reassembles capsules from the response body and puts each received packet, in a buffer taken from `packets`,
+// on the inbound queue, waiting for room; a chunk's flow-control credit goes back only after its packets were
+// handed over.
 // Ends on a stop, the end of the body, a body or parse error, or a gone receiver, and then stops the
 // session.
 boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender<Bytes> inbound_tx,
                                                  std::shared_ptr<std::atomic<uint64_t>> last_receive_ms,
-                                                 rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx);
+                                                 std::shared_ptr<PacketPool> packets, rt::WatchSender<bool> stop_tx,
+                                                 rt::WatchReceiver<bool> stop_rx);
 
 }  // namespace tovra

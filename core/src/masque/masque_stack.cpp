@@ -90,7 +90,8 @@ void MasqueTxToken::consume(std::size_t len, netstack::PacketWriter write) {
     slot_.reset();
     return;
   }
-  Packet packet(len);
+  Packet packet = packets_->take();
+  packet.resize(len);
   write(packet);
   if (kind_ == Kind::reserved) {
     auto slot = std::move(*slot_);
@@ -101,12 +102,14 @@ void MasqueTxToken::consume(std::size_t len, netstack::PacketWriter write) {
   }
 }
 
-MasquePhy::MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu)
+MasquePhy::MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu,
+                     std::shared_ptr<PacketPool> packets)
     : tx_(std::move(tx)),
       tx_blocked_(std::move(tx_blocked)),
       mtu_(mtu),
-      reserved_(MasqueTxToken::Kind::reserved, tx_, mtu),
-      best_effort_(MasqueTxToken::Kind::best_effort, tx_, mtu) {}
+      packets_(packets ? std::move(packets) : std::make_shared<PacketPool>(mtu)),
+      reserved_(MasqueTxToken::Kind::reserved, tx_, *packets_, mtu),
+      best_effort_(MasqueTxToken::Kind::best_effort, tx_, *packets_, mtu) {}
 
 netstack::TxToken* MasquePhy::transmit(netstack::StackInstant) {
   std::optional<rt::Permit<Packet>> slot;
@@ -269,7 +272,7 @@ Pump::Pump(PumpHandles h)
       alive_(std::move(h.alive)),
       closed_tx_(std::move(h.closed_tx)),
       mono_(h.clocks.mono),
-      phy_(session_.outbound_tx, session_.tx_blocked, kMtu),
+      phy_(session_.outbound_tx, session_.tx_blocked, kMtu, session_.packets),
       clock_(std::move(h.clocks)),
       iface_(netstack::InterfaceConfig{.random_seed = kStackSeed, .mtu = kMtu}, clock_.now().now) {
   iface_.set_address(session_.local_ipv4);
@@ -318,6 +321,7 @@ Pump::PassResult Pump::inner_loop() {
         auto copy = [&](std::span<uint8_t> out) { std::memcpy(out.data(), reply->data(), reply->size()); };
         token.consume(reply->size(), copy);
       }
+      phy_.packets().give(std::move(packet));
     }
 
     iface_.egress(now, phy_, sockets_);

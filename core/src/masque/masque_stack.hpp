@@ -60,8 +60,9 @@ struct ClockSource {
 
 class MasqueStack : public std::enable_shared_from_this<MasqueStack> {
  public:
-  // Takes over the session and spawns the pump on the session's strand (on ex when it has none). Fails with "MasqueSession receiver already taken"
-  // (dropping the session) when the session's inbound queue was already given away.
+  // Takes over the session and spawns the pump on the session's strand (on ex when it has none). Fails with
+  // "MasqueSession receiver already taken" (dropping the session) when the session's inbound queue was already given
+  // away.
   static Result<std::shared_ptr<MasqueStack>> start(const rt::Executor& ex, MasqueSession session,
                                                     ClockSource clocks = {});
   // Marks the stack closed and aborts the pump, which drops the session.

@@ -23,6 +23,7 @@
 #include "base/ipv4.hpp"
 #include "base/time.hpp"
 #include "masque/masque_stack.hpp"
+#include "masque/packet_pool.hpp"
 #include "netstack/device.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
@@ -107,7 +108,9 @@ class MasqueTxToken final : public netstack::TxToken {
     best_effort,  // offered without waiting; lost when the queue is full or closed
   };
 
-  MasqueTxToken(Kind kind, rt::Sender<Packet>& tx, std::size_t mtu) : kind_(kind), tx_(&tx), mtu_(mtu) {}
+  // The packet is written into a buffer taken from `packets`.
+  MasqueTxToken(Kind kind, rt::Sender<Packet>& tx, PacketPool& packets, std::size_t mtu)
+      : kind_(kind), tx_(&tx), packets_(&packets), mtu_(mtu) {}
 
   Kind kind() const { return kind_; }
   // A reserved token takes its slot here, before the stack is handed the token.
@@ -119,19 +122,22 @@ class MasqueTxToken final : public netstack::TxToken {
  private:
   Kind kind_;
   rt::Sender<Packet>* tx_;
+  PacketPool* packets_;
   std::size_t mtu_;
   std::optional<rt::Permit<Packet>> slot_;
 };
 
 // The stack's packet device: sends into the session's outbound queue (256 slots), keeps the packets
-// taken from the inbound queue until the pump hands them to the stack.
+// taken from the inbound queue until the pump hands them to the stack. Outgoing packets are written into
+// buffers of the packet pool (the session's, or one of its own when none is given).
 class MasquePhy final : public netstack::Device {
  public:
   // Reserved sends stop while the outbound queue has fewer free slots than this, leaving room for the
   // immediate replies that go out best effort.
   static constexpr std::size_t kMinFreeSlots = 33;
 
-  MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu);
+  MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu,
+            std::shared_ptr<PacketPool> packets = nullptr);
 
   std::size_t mtu() const override { return mtu_; }
   // A Reserved token, or none (setting tx_blocked) when fewer than kMinFreeSlots slots are free or the
@@ -142,6 +148,7 @@ class MasquePhy final : public netstack::Device {
 
   std::deque<Packet>& rx_queue() { return rx_queue_; }
   rt::Sender<Packet>& tx() { return tx_; }
+  PacketPool& packets() { return *packets_; }
   // How often transmit has refused a token so far.
   uint64_t refusals() const { return refusals_; }
 
@@ -150,6 +157,7 @@ class MasquePhy final : public netstack::Device {
   rt::Sender<Packet> tx_;
   std::shared_ptr<std::atomic<bool>> tx_blocked_;
   std::size_t mtu_;
+  std::shared_ptr<PacketPool> packets_;
   MasqueTxToken reserved_;
   MasqueTxToken best_effort_;
   uint64_t refusals_ = 0;

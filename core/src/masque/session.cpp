@@ -299,6 +299,9 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   Duration limit = remaining_or_floor(budget, elapsed(), kHandshakeFloor);
   if (!valid_server_name(attempt.sni)) co_return fail("invalid MASQUE clean SNI");
   auto tls = std::make_shared<MasqueTls>(std::move(*socket), std::move(connector));
+  // The session's records flow all the time: OpenSSL keeps its record buffers instead of freeing them after
+  // every record and allocating them again for the next (Asio turns the release on).
+  SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto tls_handshake = owned_tls_handshake(tls, attempt.sni);
   auto tls_done = co_await rt::timeout(limit, std::move(tls_handshake));
   if (!tls_done) co_return fail("MASQUE TLS {} timed out", label);
@@ -360,17 +363,20 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   auto probe_request = std::make_shared<rt::Notify>();
   auto last_receive_ms = std::make_shared<std::atomic<uint64_t>>(now_unix_ms());
   auto ping_rtt_ms = std::make_shared<std::atomic<uint32_t>>(connect_ms);
+  auto packets = std::make_shared<PacketPool>(kSessionPacketCapacity);
 
   std::vector<rt::JoinHandle<void>> tasks;
   tasks.push_back(std::move(driver));
-  tasks.push_back(rt::spawn_on(strand, datagram_writer_task(std::move(sent->body), std::move(outbound.second), netstack_wake,
-                                                     tx_blocked, stop_tx, std::move(writer_stop))));
+  tasks.push_back(
+      rt::spawn_on(strand, datagram_writer_task(std::move(sent->body), std::move(outbound.second), netstack_wake,
+                                                tx_blocked, packets, stop_tx, std::move(writer_stop))));
   tasks.push_back(rt::spawn_on(strand, capsule_reader_task(std::move(response->body), std::move(inbound.first),
-                                                    last_receive_ms, stop_tx, std::move(reader_stop))));
+                                                           last_receive_ms, packets, stop_tx, std::move(reader_stop))));
   tasks.push_back(rt::spawn_on(strand, stop_watcher_task(std::move(h2.send_request), std::move(watcher_stop))));
   if (ping) {
-    tasks.push_back(rt::spawn_on(strand, ping_keepalive_task(std::move(*ping), probe_request, last_receive_ms, ping_rtt_ms,
-                                                      stop_tx, std::move(keepalive_stop), keepalive)));
+    tasks.push_back(
+        rt::spawn_on(strand, ping_keepalive_task(std::move(*ping), probe_request, last_receive_ms, ping_rtt_ms, stop_tx,
+                                                 std::move(keepalive_stop), keepalive)));
   }
 
   co_return MasqueSession{
@@ -387,6 +393,7 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
       .local_ipv4 = local_ipv4,
       .endpoint_port = attempt.port,
       .strand = strand,
+      .packets = std::move(packets),
       .tasks = SessionTasks(stop_tx, std::move(tasks)),
   };
 }

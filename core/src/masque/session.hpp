@@ -19,6 +19,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/tls_connector.hpp"
 #include "masque/h2_client.hpp"
+#include "masque/packet_pool.hpp"
 #include "masque/ping_keepalive.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/sync.hpp"
@@ -41,6 +42,8 @@ struct MasqueAttempt {
 
 inline constexpr size_t kOutboundQueueSlots = 256;
 inline constexpr size_t kInboundQueueSlots = 512;
+// Room of every packet buffer of a session's pool: the stack's MTU.
+inline constexpr size_t kSessionPacketCapacity = 1280;
 
 // A session's background tasks. Shutting down sends true on the stop watch, then aborts every task in
 // start order and empties the list; destroying the list shuts it down.
@@ -81,6 +84,9 @@ struct MasqueSession {
   // The strand of the session's tasks and of the HTTP/2 connection's loops; the stack's pump joins it, so
   // that a packet goes from one to the next on the same thread. None: the tasks run on strands of their own.
   std::optional<rt::Executor> strand;
+  // The buffers of the packets on both queues: the capsule reader and the stack take them, the stack and the
+  // datagram writer give them back.
+  std::shared_ptr<PacketPool> packets = std::make_shared<PacketPool>(kSessionPacketCapacity);
   // Declared last so that destroying the record shuts the session down before anything else is released.
   SessionTasks tasks;
 

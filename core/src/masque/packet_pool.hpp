@@ -1,0 +1,40 @@
+// Packet buffers handed round between a session's capsule tasks and its stack, so that no packet costs a heap
+// allocation once the pool holds enough of them.
+//
+// - take() gives an empty buffer whose capacity holds at least one packet of the pool's size.
+// - give() takes a buffer back: it is cleared and kept, unless it is too small for a packet or the pool
+//   already keeps kPacketPoolKept buffers (then it is freed).
+// - Any thread may take and give; a buffer taken is the taker's alone until it is given back.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "base/bytes.hpp"
+
+namespace tovra {
+
+// Enough for every packet a session holds at once: both queues (256 + 512 slots) and the stack's receive batch.
+inline constexpr std::size_t kPacketPoolKept = 1024;
+
+class PacketPool {
+ public:
+  explicit PacketPool(std::size_t packet_capacity) : packet_capacity_(packet_capacity) {}
+  PacketPool(const PacketPool&) = delete;
+  PacketPool& operator=(const PacketPool&) = delete;
+
+  Packet take();
+  void give(Packet packet);
+
+  std::size_t packet_capacity() const { return packet_capacity_; }
+  // Buffers kept for reuse right now.
+  std::size_t kept() const;
+
+ private:
+  const std::size_t packet_capacity_;
+  mutable std::mutex mu_;
+  std::vector<Packet> free_;
+};
+
+}  // namespace tovra
