@@ -156,12 +156,23 @@ TEST(PrepareOutgoing, DropsWhatMayNotBeForwarded) {
 namespace tovra {
 namespace {
 
-// Packets from a stream of capsules, fed in chunks of `chunk` bytes; "error" ends the list.
-std::vector<std::vector<uint8_t>> reassemble(const std::vector<uint8_t>& stream, size_t chunk) {
+enum class Feeding { copied, lent };
+
+// Packets from a stream of capsules, handed over in chunks of `chunk` bytes (each chunk a buffer of its own
+// that is overwritten once the reassembler has read it up to incomplete); "error" ends the list.
+std::vector<std::vector<uint8_t>> reassemble(const std::vector<uint8_t>& stream, size_t chunk,
+                                             Feeding feeding = Feeding::copied) {
   CapsuleReassembler r;
   std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> buffer;
   for (size_t at = 0; at < stream.size(); at += chunk) {
-    r.append(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
+    auto piece = std::span(stream).subspan(at, std::min(chunk, stream.size() - at));
+    buffer.assign(piece.begin(), piece.end());
+    if (feeding == Feeding::copied) {
+      r.append(buffer);
+    } else {
+      r.feed(buffer);
+    }
     for (;;) {
       auto next = r.next();
       if (next.kind == CapsuleReassembler::Next::Kind::incomplete) break;
@@ -172,6 +183,7 @@ std::vector<std::vector<uint8_t>> reassemble(const std::vector<uint8_t>& stream,
       out.emplace_back(next.payload.begin(), next.payload.end());
       r.pop();
     }
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0xDD});  // a lent chunk may change from here on
     r.compact();
   }
   return out;
@@ -188,16 +200,56 @@ TEST(CapsuleReassembler, ReassemblesAcrossEveryChunkBoundaryAndSkipsNonPackets) 
   append_datagram_capsule(stream, filled(20, 0x20));
   append_datagram_capsule(stream, filled(1280, 0x80));
   const std::vector<std::vector<uint8_t>> want{filled(40, 0x40), filled(20, 0x20), filled(1280, 0x80)};
-  for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, size_t{1283}, stream.size()}) {
-    EXPECT_EQ(reassemble(stream, chunk), want) << "chunk " << chunk;
+  for (Feeding feeding : {Feeding::copied, Feeding::lent}) {
+    for (size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+      ASSERT_EQ(reassemble(stream, chunk, feeding), want)
+          << "chunk " << chunk << (feeding == Feeding::lent ? " lent" : "");
+    }
   }
+}
+
+TEST(CapsuleReassembler, ALentChunkIsReadInPlaceAndOnlyACutCapsuleIsCopied) {
+  std::vector<uint8_t> first;
+  append_datagram_capsule(first, filled(1240, 0x11));
+  append_datagram_capsule(first, filled(1240, 0x22));
+  std::vector<uint8_t> cut;
+  append_datagram_capsule(cut, filled(1240, 0x33));
+  first.insert(first.end(), cut.begin(), cut.begin() + 100);  // the third capsule's first 100 bytes
+  std::vector<uint8_t> second(cut.begin() + 100, cut.end());
+  append_datagram_capsule(second, filled(1240, 0x44));
+
+  CapsuleReassembler r;
+  r.feed(first);
+  auto a = r.next();
+  ASSERT_EQ(a.kind, CapsuleReassembler::Next::Kind::datagram);
+  EXPECT_EQ(a.payload.data(), first.data() + 3);  // in place
+  r.pop();
+  ASSERT_EQ(r.next().kind, CapsuleReassembler::Next::Kind::datagram);
+  r.pop();
+  EXPECT_EQ(r.next().kind, CapsuleReassembler::Next::Kind::incomplete);
+  EXPECT_EQ(r.buffered(), 100u);  // the cut capsule's head alone was copied
+  r.compact();
+
+  r.feed(second);
+  auto c = r.next();
+  ASSERT_EQ(c.kind, CapsuleReassembler::Next::Kind::datagram);
+  EXPECT_EQ(std::vector<uint8_t>(c.payload.begin(), c.payload.end()), filled(1240, 0x33));
+  r.pop();
+  auto d = r.next();
+  ASSERT_EQ(d.kind, CapsuleReassembler::Next::Kind::datagram);
+  EXPECT_EQ(d.payload.data(), second.data() + (cut.size() - 100) + 3);  // in place again
+  r.pop();
+  EXPECT_EQ(r.next().kind, CapsuleReassembler::Next::Kind::incomplete);
+  EXPECT_EQ(r.buffered(), 0u);
 }
 
 TEST(CapsuleReassembler, OversizedLengthFailsBeforeItsPayload) {
   std::vector<uint8_t> stream;
   append_datagram_capsule(stream, filled(30, 0x30));
   stream.insert(stream.end(), {0x00, 0x80, 0x01, 0x00, 0x01});  // Length 65537, no payload yet
-  EXPECT_EQ(reassemble(stream, 4), (std::vector<std::vector<uint8_t>>{filled(30, 0x30), {'e', 'r', 'r'}}));
+  for (Feeding feeding : {Feeding::copied, Feeding::lent}) {
+    EXPECT_EQ(reassemble(stream, 4, feeding), (std::vector<std::vector<uint8_t>>{filled(30, 0x30), {'e', 'r', 'r'}}));
+  }
   CapsuleReassembler r;
   r.append(std::vector<uint8_t>{0x00, 0x80, 0x01, 0x00, 0x01});
   auto next = r.next();

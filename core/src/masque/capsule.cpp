@@ -51,25 +51,62 @@ CapsuleParse parse_capsule(ByteView buf) {
   return Capsule{.capsule_type = type, .header_len = t + l, .payload_len = length};
 }
 
+namespace {
+
+// How many more bytes the capsule at the front of buf needs: to complete its Type and the first byte of its
+// Length, then its Length, then its payload (0 once it is whole).
+size_t capsule_bytes_missing(ByteView buf) {
+  const size_t n = buf.size();
+  if (n == 0) return 2;
+  const size_t t = varint_len(buf[0]);
+  if (n <= t) return t + 1 - n;
+  const size_t l = varint_len(buf[t]);
+  if (n < t + l) return t + l - n;
+  const uint64_t total = t + l + read_varint(buf, t, l);
+  return total > n ? static_cast<size_t>(total - n) : 0;
+}
+
+}  // namespace
+
 CapsuleReassembler::Next CapsuleReassembler::next() {
   for (;;) {
-    ByteView rest(buf_.data() + head_, buf_.size() - head_);
+    // Capsules are read from the own buffer while it holds any bytes, then in place from the lent chunk.
+    const bool own = buf_.size() > head_ || lent_.empty();
+    ByteView rest = own ? ByteView(buf_.data() + head_, buf_.size() - head_) : lent_;
     auto parsed = parse_capsule(rest);
-    if (std::holds_alternative<CapsuleIncomplete>(parsed)) return {};
     if (auto* e = std::get_if<CapsuleError>(&parsed)) return {Next::Kind::error, {}, std::move(e->message)};
+    if (std::holds_alternative<CapsuleIncomplete>(parsed)) {
+      if (lent_.empty()) return {};
+      // Move over from the lent chunk what the cut capsule is missing (all of the chunk when it is the
+      // chunk's own last capsule that is cut).
+      const size_t n = own ? std::min(capsule_bytes_missing(rest), lent_.size()) : lent_.size();
+      buf_.insert(buf_.end(), lent_.begin(), lent_.begin() + static_cast<ptrdiff_t>(n));
+      lent_ = lent_.subspan(n);
+      continue;
+    }
     const auto& c = std::get<Capsule>(parsed);
     if (c.capsule_type != kDatagramCapsuleType || c.payload_len < kMinDatagramPayload) {
-      head_ += c.total_len();
+      if (own) {
+        head_ += c.total_len();
+      } else {
+        lent_ = lent_.subspan(c.total_len());
+      }
       continue;
     }
     pending_ = c.total_len();
+    pending_lent_ = !own;
     return {Next::Kind::datagram, rest.subspan(c.header_len, static_cast<size_t>(c.payload_len)), {}};
   }
 }
 
 void CapsuleReassembler::pop() {
-  head_ += pending_;
+  if (pending_lent_) {
+    lent_ = lent_.subspan(pending_);
+  } else {
+    head_ += pending_;
+  }
   pending_ = 0;
+  pending_lent_ = false;
 }
 
 void CapsuleReassembler::compact() {

@@ -48,6 +48,10 @@ CapsuleParse parse_capsule(ByteView buf);
 
 // The receive side of the request stream: DATA chunks go in, DATAGRAM payloads come out. Capsules of
 // other types and DATAGRAM payloads shorter than an IPv4 header are skipped.
+//
+// A chunk either goes in as a copy (append) or is lent (feed): the capsules that lie whole in a lent chunk are
+// read where they are, and only a capsule cut by the chunk's edges is copied in. A lent chunk must stay
+// unchanged until next() says that more bytes are needed; by then what is left of it has been copied.
 class CapsuleReassembler {
  public:
   static constexpr size_t kInitialCapacity = 32768;
@@ -62,6 +66,8 @@ class CapsuleReassembler {
   CapsuleReassembler() { buf_.reserve(kInitialCapacity); }
 
   void append(ByteView chunk) { buf_.insert(buf_.end(), chunk.begin(), chunk.end()); }
+  // Lends a chunk (see above); anything appended or lent before must have been read up to incomplete.
+  void feed(ByteView chunk) { lent_ = chunk; }
   // Skips what is not a packet, then yields the next packet (left in place until pop()), or says that
   // more bytes are needed, or that the stream cannot be parsed any further.
   Next next();
@@ -71,6 +77,7 @@ class CapsuleReassembler {
   // of capacity is replaced by a fresh one of 32768 bytes.
   void compact();
 
+  // Bytes held in the object's own buffer.
   size_t buffered() const { return buf_.size() - head_; }
   size_t capacity() const { return buf_.capacity(); }
 
@@ -78,6 +85,8 @@ class CapsuleReassembler {
   Bytes buf_;
   size_t head_ = 0;     // bytes at the front already removed
   size_t pending_ = 0;  // size of the capsule next() returned
+  ByteView lent_;       // what is left of the lent chunk
+  bool pending_lent_ = false;  // the capsule next() returned lies in the lent chunk
 };
 
 // Decides whether an outgoing packet may be forwarded: it must be IPv4 with a sane header length

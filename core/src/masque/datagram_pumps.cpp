@@ -76,7 +76,7 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
     const Bytes& chunk = **data;
     if (!chunk.empty()) {
       last_receive_ms->store(now_unix_ms(), std::memory_order_relaxed);
-      capsules.append(chunk);
+      capsules.feed(chunk);  // read in place; only a capsule cut by the chunk's edges is copied
     }
     for (;;) {
       auto next = capsules.next();
