@@ -176,8 +176,8 @@ TEST(Supervisor, JoinsTheSecondSlotAtTheStart) {
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
     Supervised s(ex, 2);
     s.start();
-    CO_ASSERT_EVENTUALLY(s.slots() == (std::vector<uint32_t>{0, 1}));
-    EXPECT_EQ(s.conn_tasks->size(), 4u);
+    // Slot 1 is listed when its tasks start; the start phase keeps their handles once its join task has ended.
+    CO_ASSERT_EVENTUALLY(s.slots() == (std::vector<uint32_t>{0, 1}) && s.conn_tasks->size() == 4u);
     EXPECT_EQ(s.exit->connect_count(), 1u);
     s.stop_all();
     EXPECT_TRUE(co_await ended_within(s.task, 5s));
@@ -306,12 +306,17 @@ TEST(Supervisor, WithNoStreamLeftPendingSlotsAreDroppedAndTheRepairStartsAtOnce)
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
     // No stream at all and a slot number already waiting: the first missing slot is repaired without a wait.
     Supervised s(ex, 2, /*with_slot0=*/false);
-    s.exit->answer({Answer::unreachable});  // the start join of slot 1
+    s.exit->answer({Answer::unreachable, Answer::accept});  // the start join of slot 1, then slot 0's repair
+    {
+      // Slot 1 never joins, so the state looked for stays (a joined slot 1 would follow slot 0 at once).
+      std::lock_guard lk(s.exit->mu);
+      s.exit->otherwise = Answer::unreachable;
+    }
     s.links.closed_tx.send(1);
     s.start();
     CO_ASSERT_EVENTUALLY(s.slots() == std::vector<uint32_t>{0});
     const auto times = s.exit->connect_times();
-    CO_ASSERT(times.size() == 2);
+    CO_ASSERT(times.size() >= 2);
     EXPECT_LT(times[1] - times[0], 40ms);  // no 4-unit backoff
     s.stop_all();
     EXPECT_TRUE(co_await ended_within(s.task, 5s));
