@@ -6,11 +6,15 @@
 //             [--status N] [--silent-tcp] [--stall-before-settings] [--never-answer] [--wrong-key]
 //             [--close-after-ms N] [--ignore-pings] [--ping-ack-delay-ms N] [--oversized-capsule]
 //             [--junk-capsules] [--hold-credit] [--stream-window BYTES]
-//             [--enrolled FILE --accept-key SPKI-BASE64]
+//             [--enrolled FILE --accept-key SPKI-BASE64] [--loss P] [--reorder P] [--impair-seed N]
 //
 // --enrolled     only client keys listed in FILE (the registration API's enrolled keys, "SPKI-BASE64 ID"
 //                lines, read again for every CONNECT-IP) or given by --accept-key open a session; others
 //                get 403
+// --loss, --reorder  the probability (0 to 1) that a bridged packet is dropped, or held back 1 ms so that later
+//                ones overtake it; both ways, seeded by --impair-seed (default 1): the loss and reordering the
+//                client's userspace stack meets on its way through the edge
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -62,6 +66,13 @@ Result<int> to_int(const std::string& s) {
   }
 }
 
+Result<double> to_probability(const std::string& s) {
+  double p = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), p);
+  if (ec != std::errc{} || end != s.data() + s.size() || p < 0 || p > 1) return fail("not a probability: {}", s);
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +119,19 @@ int main(int argc, char** argv) {
     if (!bridge) return usage(bridge.error().one_line().c_str());
     auto client = Ipv4::parse(values.contains("--client-address") ? values["--client-address"] : "172.16.0.2");
     if (!client) return usage("bad --client-address");
-    options.on_session = lab::bridge_sessions(*bridge, *client);
+    lab::Impairment impairment;
+    for (auto [flag, probability] : {std::pair{"--loss", &impairment.loss}, std::pair{"--reorder", &impairment.reorder}}) {
+      if (!values.contains(flag)) continue;
+      auto p = to_probability(values[flag]);
+      if (!p) return usage(p.error().one_line().c_str());
+      *probability = *p;
+    }
+    if (values.contains("--impair-seed")) {
+      auto seed = to_int(values["--impair-seed"]);
+      if (!seed) return usage(seed.error().one_line().c_str());
+      impairment.seed = static_cast<uint64_t>(*seed);
+    }
+    options.on_session = lab::bridge_sessions(*bridge, *client, impairment);
   }
 
   // Signals are taken synchronously by this thread alone; the edge runs on its own thread.

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -520,6 +521,59 @@ TEST_F(LabEngineTun, OneGibibyteArrivesByteExactBothWays) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("1 GiB each way through the engine in %.1f s (%.0f Mbit/s each way)\n", seconds,
               total * 8 / seconds / 1e6);
+  EXPECT_TRUE(engine->losses().empty());
+}
+
+// The engine on a TUN device in a lab whose edge drops 1% of the packets it bridges and holds back another 1%
+// (lab/edges-impaired): the loss and reordering the userspace stack's connections to the exit server meet.
+class LabEngineImpairedTun : public LabEngineTun {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TOVRA_LAB_EDGES", TOVRA_LAB_SRC_DIR "/edges-impaired", 1);
+    LabEngineTun::SetUpTestSuite();
+    ::unsetenv("TOVRA_LAB_EDGES");
+  }
+  void SetUp() override {
+    LabEngineTun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Settings settings = lab_->settings();
+    settings.edge_addresses = {"198.18.1.3"};
+    replace_settings(settings);
+  }
+  // A TCP counter of a lab namespace (/proc/net/snmp as seen from there).
+  uint64_t tcp_counter(const std::string& role, const std::string& name) const {
+    const auto out = shell(fmt::format(
+        "ip netns exec {} awk '/^Tcp:/ {{ if (!n) {{ for (i = 1; i <= NF; i++) if ($i == \"{}\") n = i }} "
+        "else print $n }}' /proc/net/snmp",
+        ns(role), name));
+    return std::strtoull(out.second.c_str(), nullptr, 10);
+  }
+};
+
+// 128 MiB each way, or 1 GiB with TOVRA_LAB_IMPAIRED_BYTES=full (or that many bytes): at 1% loss the whole
+// gibibyte takes close to four minutes on a busy machine, too long for every run of the suite.
+uint64_t impaired_echo_bytes() {
+  const char* size = std::getenv("TOVRA_LAB_IMPAIRED_BYTES");
+  if (size == nullptr) return uint64_t{128} << 20;
+  if (std::string_view(size) == "full") return uint64_t{1} << 30;
+  return std::strtoull(size, nullptr, 10);
+}
+
+TEST_F(LabEngineImpairedTun, BytesArriveExactBothWaysThroughLossAndReordering) {
+  start_dest_echo();
+  auto engine = driver();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->client().stats().helsinki_ip, "198.18.1.3");
+  const uint64_t retransmitted_before = tcp_counter("exit", "RetransSegs");
+  const uint64_t total = impaired_echo_bytes();
+  ASSERT_GT(total, 0u);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(echo_through(lab_->host_netns(), total), total);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%.0f MiB each way through the engine over 1%% loss and 1%% reordering in %.1f s (%.0f Mbit/s each way)\n",
+              total / 1048576.0, seconds, total * 8 / seconds / 1e6);
+  // The exit server's side resent what the edge dropped on the way to the client.
+  EXPECT_GT(tcp_counter("exit", "RetransSegs"), retransmitted_before);
   EXPECT_TRUE(engine->losses().empty());
 }
 
