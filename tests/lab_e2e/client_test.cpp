@@ -3,7 +3,12 @@
 // server: the status and event lines, traffic through the utun device, the .ru bypass, teardown on each
 // termination signal, drops and backoff, and the cleanup after a run that was killed, with the real route
 // table and the stand-ins' DNS state.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -84,6 +89,23 @@ class LabClient : public LabTest {
   ProcessResult in_host(std::vector<std::string> args) const {
     args.insert(args.begin(), {"ip", "netns", "exec", host_ns()});
     return run_process(args);
+  }
+  // Runs f on a thread of its own inside the lab's host namespace.
+  template <class F>
+  void in_host_thread(F f) const {
+    std::thread([&] {
+      const int ns = ::open(lab_->host_netns().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ns, 0);
+      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+      ::close(ns);
+      f();
+    }).join();
+  }
+  // The port of the .ru forwarder of a connected run, from its resolver file; "" when there is none.
+  std::string bypass_port() const {
+    const std::string resolver = HostRoot::read(resolver_dir() / "ru").value_or("");
+    std::smatch port;
+    return std::regex_search(resolver, port, std::regex("\nport ([0-9]+)\n")) ? port[1].str() : "";
   }
   std::string routes() const { return run_process({"ip", "-n", host_ns(), "-4", "route", "show"}).out; }
   std::string links() const { return run_process({"ip", "-n", host_ns(), "link", "show"}).out; }
@@ -228,6 +250,60 @@ TEST_F(LabClient, AKilledExitStreamChangesNothingOnTheHostAndADroppedEdgeReconne
   EXPECT_EQ(log.find("networksetup -setdnsservers Wi-Fi 198.18.6.53"), log.rfind("networksetup -setdnsservers Wi-Fi 198.18.6.53"));
   ::kill(run->pid(), SIGTERM);
   EXPECT_EQ(run->wait(30s), 0);
+  EXPECT_EQ(routes(), kHostRoutes);
+}
+
+// The .ru forwarder of a connected run, as the host's resolver reaches it (127.0.0.1, at the port its resolver
+// file names), with the lab's ISP resolver behind it.
+TEST_F(LabClient, TheBypassForwarderRetriesTruncatedAnswersOverTcpDropsSilentClientsAndOutlivesResets) {
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+  const std::string port = bypass_port();
+  ASSERT_FALSE(port.empty());
+  auto dig = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {"dig", "+time=3", "+tries=1", "-p", port, "@127.0.0.1"};
+    args.insert(args.end(), options.begin(), options.end());
+    return in_host(args).out;
+  };
+
+  // The ISP's resolver truncates big.ru's TXT answer over UDP without EDNS; the forwarder asks again over TCP
+  // and hands the whole answer back in one datagram (dig is told not to retry over TCP itself).
+  const std::string big = dig({"+noedns", "+ignore", "-t", "TXT", "big.ru"});
+  std::smatch flags;
+  ASSERT_TRUE(std::regex_search(big, flags, std::regex(";; flags:([a-z ]*);"))) << big;
+  EXPECT_THAT(flags[1].str(), Not(HasSubstr("tc"))) << big;
+  EXPECT_THAT(big, HasSubstr("ANSWER: 1,"));
+  EXPECT_EQ(std::count(big.begin(), big.end(), 'x'), 3 * 200) << big;
+
+  // A TCP client that never sends its query is dropped after 5 s.
+  const auto opened = std::chrono::steady_clock::now();
+  const auto silent = in_host({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/$0 && cat <&3", port});
+  const auto held = std::chrono::steady_clock::now() - opened;
+  EXPECT_EQ(silent.exit_code, 0) << silent.err;
+  EXPECT_GE(held, 4900ms);
+  EXPECT_LT(held, 15s);
+
+  // A burst of clients that reset their connections at once, before or just after the accept.
+  in_host_thread([&] {
+    sockaddr_in forwarder{};
+    forwarder.sin_family = AF_INET;
+    forwarder.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    forwarder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&forwarder), sizeof forwarder), 0) << errno;
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(dig({"+short", "mail.ru"}), "198.18.3.10\n");
+  EXPECT_EQ(dig({"+short", "+tcp", "shop.xn--p1ai"}), "198.18.3.20\n");
+  EXPECT_THAT(lines(), Not(HasSubstr("  !!  ")));
+
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->wait(30s), 0) << lines();
   EXPECT_EQ(routes(), kHostRoutes);
 }
 
