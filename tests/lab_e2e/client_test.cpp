@@ -307,6 +307,62 @@ TEST_F(LabClient, TheBypassForwarderRetriesTruncatedAnswersOverTcpDropsSilentCli
   EXPECT_EQ(routes(), kHostRoutes);
 }
 
+// The user's machine moves from one uplink to another while connected: the loop finds the new gateway and
+// interface, routes the edges and binds its sockets there, and the tunnel and the .ru bypass work again.
+TEST_F(LabClient, ALostSessionAfterAnUplinkChangeReconnectsOverTheNewUplink) {
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+  std::string text = lines();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, kConnectedEvent)) << text;
+  const std::string edge = m[4].str();
+
+  // A second uplink, up1 to the same gateway namespace; up0 goes away and the default route moves to up1.
+  const std::string net_ns = host_ns().substr(0, host_ns().size() - 4) + "net";
+  ASSERT_EQ(run_process({"ip", "-n", host_ns(), "link", "add", "up1", "type", "veth", "peer", "name", "host1",
+                         "netns", net_ns}).exit_code, 0);
+  ASSERT_EQ(run_process({"ip", "-n", net_ns, "addr", "add", "198.18.9.1/24", "dev", "host1"}).exit_code, 0);
+  ASSERT_EQ(run_process({"ip", "-n", net_ns, "link", "set", "host1", "up"}).exit_code, 0);
+  ASSERT_EQ(run_process({"ip", "-n", host_ns(), "addr", "add", "198.18.9.2/24", "dev", "up1"}).exit_code, 0);
+  ASSERT_EQ(run_process({"ip", "-n", host_ns(), "link", "set", "up1", "up"}).exit_code, 0);
+  ASSERT_EQ(run_process({"ip", "-n", host_ns(), "link", "set", "up0", "down"}).exit_code, 0);
+  ASSERT_EQ(run_process({"ip", "-n", host_ns(), "route", "replace", "default", "via", "198.18.9.1"}).exit_code, 0);
+  auto put_back_uplink = [&] {
+    (void)run_process({"ip", "-n", host_ns(), "link", "del", "up1"});
+    (void)run_process({"ip", "-n", host_ns(), "link", "set", "up0", "up"});
+    (void)run_process({"ip", "-n", host_ns(), "route", "replace", "default", "via", "198.18.0.1"});
+  };
+
+  // The old edge connection is cut (as a vanished Wi-Fi would end it, only sooner).
+  (void)in_host({"ss", "-K", "dst", edge, "dport", "=", ":443"});
+  const bool again = wait_until([&] {
+    std::string now = lines();
+    return now.find("phase=reconnecting") != std::string::npos && now.ends_with(":: Press Ctrl-C to disconnect.\n");
+  }, 60s);
+  if (!again) put_back_uplink();
+  ASSERT_TRUE(again) << lines();
+  EXPECT_THAT(routes(), HasSubstr("198.18.1.0/24 via 198.18.9.1 dev up1"));
+  EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
+  // The .ru sites are routed around the tunnel over the new uplink.
+  EXPECT_EQ(in_host({"dig", "+short", "+time=3", "+tries=1", "-p", bypass_port(), "@127.0.0.1", "mail.ru"}).out,
+            "198.18.3.10\n");
+  EXPECT_TRUE(wait_until([&] { return routes().find("198.18.3.10 via 198.18.9.1 dev up1") != std::string::npos; }))
+      << routes();
+  EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.3.10/"}).out, "198.18.9.2\n");
+  // The system DNS is the tunnel's again, and the bypass took the network's own name server.
+  EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "198.18.6.53\n");
+  EXPECT_THAT(lines(), Not(HasSubstr("  !!  Failed to configure DNS")));
+
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->wait(30s), 0) << lines();
+  EXPECT_THAT(lines(), ::testing::EndsWith(std::string(kEndLines)));
+  EXPECT_EQ(routes(), "default via 198.18.9.1 dev up1 \n"
+                      "198.18.9.0/24 dev up1 proto kernel scope link src 198.18.9.2 \n");
+  EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
+  EXPECT_TRUE(HostRoot::entries(resolver_dir()).empty());
+  put_back_uplink();
+}
+
 TEST_F(LabClient, BacksOffOneTwoFourSecondsBetweenFailedConnects) {
   write_location("9");  // nothing listens there
   auto run = start_connect();
