@@ -334,7 +334,9 @@ TEST_F(ConnectLoop, FailedConnectsBackOffAndADropReconnectsWithoutSettingTheHost
 
 // A scutil --dns whose primary resolver shows what networksetup last set on Wi-Fi, else the network's own
 // (DHCP) name server, as macOS does.
-FakeRunner::Handler scutil_showing_dns(std::shared_ptr<FakeRunner> runner) {
+// The handler lives in the runner it reads, so it holds the runner by plain pointer: a shared one would keep
+// both alive forever.
+FakeRunner::Handler scutil_showing_dns(FakeRunner* runner) {
   return [runner](std::span<const std::string>) -> Result<CommandOutput> {
     std::string server = "198.18.2.53";
     for (const std::string& call : runner->calls_of("networksetup -setdnsservers Wi-Fi ")) {
@@ -348,7 +350,7 @@ FakeRunner::Handler scutil_showing_dns(std::shared_ptr<FakeRunner> runner) {
 TEST_F(ConnectLoop, AnUplinkChangeRestartsTheBypassWithTheNetworksOwnNameServer) {
   write_location(R"({"code":"pl","name":"POLAND","flag":"PL","direct_address":"198.18.5.1:8443",)"
                  R"("dns":["198.18.6.53"],"ru_bypass":true})");
-  runner->answer_program("scutil", scutil_showing_dns(runner));
+  runner->answer_program("scutil", scutil_showing_dns(runner.get()));
   engine->succeed("198.18.7.2");
   start();
   ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
