@@ -159,12 +159,13 @@ TEST(MasqueSession, EachStageFailsWithItsMessage) {
        ""},
       {"another key", [](EdgeFaults& f) { f.wrong_key = true; }, "edge.test", 2s, "MASQUE TLS {} failed",
        "MASQUE server public key mismatch against config pin"},
-      {"no SETTINGS", [](EdgeFaults& f) { f.stall_before_settings = true; }, "edge.test", 300ms,
+      // The budget of a later stage's case leaves the earlier stages time enough on a slow sanitizer build.
+      {"no SETTINGS", [](EdgeFaults& f) { f.stall_before_settings = true; }, "edge.test", 2s,
        "MASQUE H2 handshake {} timed out", ""},
       {"closed before SETTINGS",
        [](EdgeFaults& f) {
          f.stall_before_settings = true;
-         f.close_after_ms = 150;
+         f.close_stalled_after_ms = 150;
        },
        "edge.test", 2s, "MASQUE H2 handshake {} failed", "connection closed before the server's SETTINGS"},
       // An edge that does not speak HTTP/2 fails at once, long before the budget is spent.
@@ -172,12 +173,12 @@ TEST(MasqueSession, EachStageFailsWithItsMessage) {
        "MASQUE H2 handshake {} failed", "unexpected data while we expected SETTINGS frame"},
       {"HTTP/1.1 answer", [](EdgeFaults& f) { f.greeting = edge::Greeting::http1; }, "edge.test", 20s,
        "MASQUE H2 handshake {} failed", "unexpected data while we expected SETTINGS frame"},
-      {"CONNECT unanswered", [](EdgeFaults& f) { f.never_answer = true; }, "edge.test", 400ms,
+      {"CONNECT unanswered", [](EdgeFaults& f) { f.never_answer = true; }, "edge.test", 2s,
        "MASQUE CONNECT-IP response {} timed out", ""},
       {"closed before the answer",
        [](EdgeFaults& f) {
          f.never_answer = true;
-         f.close_after_ms = 300;
+         f.close_stalled_after_ms = 150;
        },
        "edge.test", 3s, "MASQUE CONNECT-IP response {}: connection closed by peer", ""},
       {"403", [](EdgeFaults& f) { f.status = 403; }, "edge.test", 2s,
@@ -308,24 +309,30 @@ TEST(MasqueSession, FailuresAfterEstablishmentStopTheSession) {
   struct Case {
     const char* name;
     std::function<void(EdgeFaults&)> fault;
-    std::function<void(MasqueSession&)> trigger;
+    std::function<void(EdgeAndClient&, MasqueSession&)> trigger;
   };
   const Case cases[] = {
-      {"edge closes the connection", [](EdgeFaults& f) { f.close_after_ms = 400; }, nullptr},
+      // Closed once the session stands, however long the connect took.
+      {"edge closes the connection", nullptr,
+       [](EdgeAndClient& t, MasqueSession&) {
+         auto es = t.edge->wait_session(1s);
+         ASSERT_NE(es, nullptr);
+         es->close();
+       }},
       {"PING unanswered", [](EdgeFaults& f) { f.ignore_pings = true; },
-       [](MasqueSession& s) { s.probe_request->notify_one(); }},
+       [](EdgeAndClient&, MasqueSession& s) { s.probe_request->notify_one(); }},
       {"capsule of length 65537", [](EdgeFaults& f) { f.oversized_capsule = true; }, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EdgeAndClient t;
-    c.fault(t.edge->faults());
+    if (c.fault) c.fault(t.edge->faults());
     run_async([&]() -> asio::awaitable<void> {
       const KeepaliveTimings quick_probe{.probe_answer = 200ms};
       auto r = co_await t.connect(2s, quick_probe);
       CO_ASSERT(r.has_value());
       MasqueSession& s = *r;
-      if (c.trigger) c.trigger(s);
+      if (c.trigger) c.trigger(t, s);
       auto end_wait = s.inbound_rx->recv();
       auto end = co_await rt::timeout(3s, std::move(end_wait));
       CO_ASSERT(end.has_value());

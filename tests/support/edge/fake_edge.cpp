@@ -220,6 +220,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  // Closes the connection `ms` from now, if it is still open then (0: never).
+  void close_after(int ms) {
+    if (ms <= 0) return;
+    close_timer.expires_after(std::chrono::milliseconds(ms));
+    close_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto conn = weak.lock(); conn && !ec) conn->close();
+    });
+  }
+
   void kick() {
     if (writing || closed || !h2) return;
     writing = true;
@@ -292,7 +301,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       respond(400, nullptr);
       return;
     }
-    if (edge.faults.never_answer) return;
+    if (edge.faults.never_answer) {
+      close_after(edge.faults.close_stalled_after_ms);
+      return;
+    }
     if (edge.options.accept_client && !edge.options.accept_client(client_spki)) {
       respond(403, nullptr);
       return;
@@ -494,12 +506,7 @@ struct OpenCount {
 asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
   OpenCount open(c->edge.open);
   auto& faults = c->edge.faults;
-  if (int ms = faults.close_after_ms; ms > 0) {
-    c->close_timer.expires_after(std::chrono::milliseconds(ms));
-    c->close_timer.async_wait([weak = c->weak_from_this()](boost::system::error_code ec) {
-      if (auto conn = weak.lock(); conn && !ec) conn->close();
-    });
-  }
+  c->close_after(faults.close_after_ms);
   if (faults.silent_tcp) {
     co_await drain(c->tls.next_layer());
     c->close();
@@ -528,6 +535,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
     co_return;
   }
   if (faults.stall_before_settings || !c->start_h2()) {
+    if (faults.stall_before_settings) c->close_after(faults.close_stalled_after_ms);
     co_await drain(c->tls);
     c->close();
     co_return;

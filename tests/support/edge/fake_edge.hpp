@@ -37,6 +37,8 @@ struct EdgeFaults {
   std::atomic<int> status{200};                    // status of the answer to a valid CONNECT-IP
   std::atomic<bool> wrong_key{false};              // present a certificate with another key
   std::atomic<int> close_after_ms{0};              // close each connection this long after accept (0: never)
+  std::atomic<int> close_stalled_after_ms{0};      // close a connection held by one of the stalls above this
+                                                   // long after the stall began (0: never)
   std::atomic<bool> ignore_pings{false};           // stop acknowledging PINGs
   std::atomic<int> ping_ack_delay_ms{0};           // acknowledge PINGs this late
   std::atomic<bool> oversized_capsule{false};      // after answering, send a capsule of declared length 65537
