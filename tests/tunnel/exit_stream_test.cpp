@@ -52,6 +52,10 @@ struct ExitLog {
     std::lock_guard lk(mu);
     return frames;
   }
+  bool has_ended() {
+    std::lock_guard lk(mu);
+    return ended;
+  }
 };
 
 asio::awaitable<void> serve_exit(tls_test::ServerSession& session, ExitScript script, std::shared_ptr<ExitLog> log) {
@@ -248,7 +252,7 @@ TEST(RegisterDevice, TradesTheKeyAndLabelForADeviceKeyAndClosesTheStream) {
   auto seen = server.log->seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], frame(ControlKind::Register, concat({kRegistrationKey, as_bytes("device-7")})));
-  for (int i = 0; i < 500 && !server.log->ended; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !server.log->has_ended(); ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lk(server.log->mu);
   EXPECT_TRUE(server.log->ended);
   EXPECT_EQ(server.log->frames.size(), 1u);
