@@ -127,7 +127,8 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::na
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   if (has_deadline) {
     asio::steady_timer deadline(executor, now + timeout);
-    auto first = co_await (socket.async_connect(endpoint, token) || deadline.async_wait(token));
+    auto racing = socket.async_connect(endpoint, token) || deadline.async_wait(token);
+    auto first = co_await std::move(racing);
     if (first.index() == 1) {
       auto [timer_ec] = std::get<1>(first);
       if (timer_ec == asio::error::operation_aborted) throw boost::system::system_error(timer_ec);  // cancelled
@@ -136,7 +137,8 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::na
     }
     std::tie(ec) = std::get<0>(first);
   } else {
-    std::tie(ec) = co_await socket.async_connect(endpoint, token);
+    auto connecting = socket.async_connect(endpoint, token);
+    std::tie(ec) = co_await std::move(connecting);
   }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
   if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("tcp dial {} failed", addr.to_string())));
@@ -149,14 +151,16 @@ asio::awaitable<Result<tcp::socket>> dial_tcp_host(std::string host, uint16_t po
                                                    SocketOptions opts) {
   if (auto literal = Ipv4::parse(host)) {
     const SocketAddrV4 address{*literal, port};
-    co_return co_await dial_tcp(address, timeout, std::move(opts));
+    auto dialling = dial_tcp(address, timeout, std::move(opts));
+    co_return co_await std::move(dialling);
   }
 
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
   // No flags: the system resolver's own answer, in its order, whatever addresses this host has.
   const std::string service = std::to_string(port);
-  auto resolved =
-      co_await resolver.async_resolve(host, service, tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
+  auto resolving = resolver.async_resolve(host, service, tcp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
+  auto resolved = co_await std::move(resolving);
   const boost::system::error_code ec = std::get<0>(resolved);
   const auto& results = std::get<1>(resolved);
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -166,7 +170,8 @@ asio::awaitable<Result<tcp::socket>> dial_tcp_host(std::string host, uint16_t po
     auto address = entry.endpoint().address();
     if (!address.is_v4()) continue;
     const SocketAddrV4 v4{Ipv4(address.to_v4().to_uint()), port};
-    co_return co_await dial_tcp(v4, timeout, std::move(opts));
+    auto dialling = dial_tcp(v4, timeout, std::move(opts));
+    co_return co_await std::move(dialling);
   }
   co_return fail("no IPv4 address found for {}", host);
 }
