@@ -77,8 +77,8 @@ uint64_t exit_flow_key(ByteView packet) {
 
 class ExitServer::Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(asio::io_context& io, ExitServerOptions options)
-      : io_(io), options_(std::move(options)), service_(options_.service) {
+  Core(asio::any_io_executor executor, ExitServerOptions options)
+      : executor_(std::move(executor)), options_(std::move(options)), service_(options_.service) {
     for (ExitDevice& device : options_.devices) service_.add_device(std::move(device));
     options_.devices.clear();
   }
@@ -172,7 +172,7 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
 
   void listen(tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls) {
     acceptors_.push_back(std::make_shared<tcp::acceptor>(std::move(acceptor)));
-    asio::co_spawn(io_, accept(shared_from_this(), acceptors_.back(), std::move(tls)), asio::detached);
+    asio::co_spawn(executor_, accept(shared_from_this(), acceptors_.back(), std::move(tls)), asio::detached);
   }
 
   void from_network(ByteView packet) {
@@ -219,7 +219,7 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // small frames go at once, not after a delayed ACK
       auto stream = std::make_shared<TlsSocket>(std::move(socket), *tls);
-      asio::co_spawn(self->io_, serve(self, std::move(stream), tls), asio::detached);
+      asio::co_spawn(self->executor_, serve(self, std::move(stream), tls), asio::detached);
     }
   }
 
@@ -300,7 +300,7 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
     if (options_.on_change) options_.on_change();
   }
 
-  asio::io_context& io_;
+  asio::any_io_executor executor_;
   ExitServerOptions options_;
   ExitService service_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
@@ -308,8 +308,8 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
   bool stopped_ = false;
 };
 
-ExitServer::ExitServer(asio::io_context& io, ExitServerOptions options)
-    : core_(std::make_shared<Core>(io, std::move(options))) {}
+ExitServer::ExitServer(asio::any_io_executor executor, ExitServerOptions options)
+    : core_(std::make_shared<Core>(std::move(executor), std::move(options))) {}
 
 ExitServer::~ExitServer() { core_->stop(); }
 

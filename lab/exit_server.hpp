@@ -2,12 +2,13 @@
 // every new stream, then carries each session's data frames between its streams and a packet port (in the
 // lab, the TUN device of the "exit" namespace; in a test, whatever the test gives it).
 //
-//   ExitServer server(io, {.service = ..., .devices = ..., .to_network = write_to_tun});
+//   ExitServer server(executor, {.service = ..., .devices = ..., .to_network = write_to_tun});
 //   server.listen(std::move(acceptor), tls_context);    // as many listeners as wanted, each its certificate
 //   server.from_network(packet);                        // for each packet read from the TUN device
 //
 // Guarantees:
-// - Everything runs on the io_context's one thread; call every member there (post to it from elsewhere).
+// - Everything runs on the executor, which must run on one thread (an io_context run by one thread, a runtime of
+//   one worker); call every member there (post to it from elsewhere).
 // - The faults file is read again for every new stream, so a test switches faults without a restart; a file
 //   that cannot be read or parsed refuses the stream (and says so on stderr).
 // - From a client, only IPv4 packets from its session's address reach the network; keepalives (empty frames)
@@ -25,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -46,8 +47,8 @@ class ExitServer {
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
   static constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 
-  ExitServer(boost::asio::io_context& io, ExitServerOptions options);
-  // Stops (see stop()). Tasks still under way end on the io_context by themselves, with the state they share.
+  ExitServer(boost::asio::any_io_executor executor, ExitServerOptions options);
+  // Stops (see stop()). Tasks still under way end on the executor by themselves, with the state they share.
   ~ExitServer();
   ExitServer(const ExitServer&) = delete;
   ExitServer& operator=(const ExitServer&) = delete;

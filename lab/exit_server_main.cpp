@@ -232,7 +232,7 @@ int serve(Options options) {
       write_file(options.devices_file, lab::write_exit_devices(service.devices()));
     }
   };
-  server = std::make_unique<lab::ExitServer>(io, std::move(server_options));
+  server = std::make_unique<lab::ExitServer>(io.get_executor(), std::move(server_options));
   server_options.on_change = {};
 
   for (const Listener& l : options.listeners) {

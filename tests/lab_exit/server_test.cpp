@@ -1,5 +1,5 @@
 // The lab exit server over loopback TLS: the exchanges, data frames both ways, a killed stream and the faults
-// that act on a live connection. Client and server share one io_context thread.
+// that act on a live connection. Client and server share the one worker of a test runtime.
 #include "lab/exit_server.hpp"
 
 #include <gmock/gmock.h>
@@ -7,17 +7,14 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "../lab/packets.hpp"
+#include "runtime/test_runtime.hpp"
 #include "tls/test_pki.hpp"
 #include "tunnel/frame_io.hpp"
 
@@ -61,24 +58,18 @@ class LabExitServer : public ::testing::Test {
       sent_.emplace_back(packet.begin(), packet.end());
       changed_.notify_all();
     };
-    server_.emplace(io_, std::move(options));
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    server_.emplace(runtime_.executor(), std::move(options));
+    tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
-    server_->listen(std::move(acceptor), context);
-    thread_ = std::thread([this] { io_.run(); });
+    on_io([&] { server_->listen(std::move(acceptor), context); });
   }
   void TearDown() override {
     on_io([this] { server_.reset(); });
-    work_.reset();
-    io_.stop();
-    thread_.join();
   }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (done.wait_for(20s) != std::future_status::ready) std::abort();
-    return done.get();
+    return runtime_.block_on(std::move(task), 20s);
   }
   template <class F>
   std::invoke_result_t<F&> on_io(F f) {
@@ -87,7 +78,8 @@ class LabExitServer : public ::testing::Test {
   void set_faults(std::string_view text) { std::ofstream(faults_.path(), std::ios::trunc) << text; }
 
   asio::awaitable<std::unique_ptr<Client>> connect() {
-    auto client = std::make_unique<Client>(io_, client_tls_);
+    const auto executor = co_await asio::this_coro::executor;
+    auto client = std::make_unique<Client>(executor, client_tls_);
     co_await client->next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), asio::use_awaitable);
     co_await client->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_return client;
@@ -166,13 +158,12 @@ class LabExitServer : public ::testing::Test {
     return false;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  // One worker: everything of the server runs on one thread.
+  rt::testing::TestRuntime runtime_{1};
   asio::ssl::context client_tls_{asio::ssl::context::tls_client};
   tls_test::TempFile faults_{"", "exit-faults"};
   std::optional<ExitServer> server_;
   uint16_t port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Bytes> sent_;
@@ -271,7 +262,8 @@ TEST_F(LabExitServer, FaultsActOnTheConnection) {
     auto writing = write_control_frame(*stream, ControlKind::Auth, kDeviceKey);
     co_await std::move(writing);
     // No answer comes while the client waits; then the client gives up and the server lets go.
-    asio::steady_timer patience(io_, 200ms);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer patience(executor, 200ms);
     patience.async_wait([&](boost::system::error_code ec) {
       if (!ec) stream->next_layer().close();
     });

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "netns/netns.hpp"
+#include "runtime/test_runtime.hpp"
 
 namespace tovra {
 namespace {
@@ -85,19 +86,11 @@ int int_option(int fd, int level, int option) {
   return value;
 }
 
-// Runs the coroutine on a fresh io_context in a thread inside ns; exceptions reach the caller.
+// Runs the task to its end on a test runtime whose workers are inside ns.
 template <class T>
-T run_in(const netns::NetNs& ns, std::function<asio::awaitable<T>()> make) {
-  return ns.run([&] {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, make(), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-  });
+T run_in(const netns::NetNs& ns, asio::awaitable<T> task) {
+  rt::testing::TestRuntime runtime({.netns = "/run/netns/" + ns.name()});
+  return runtime.block_on(std::move(task));
 }
 
 // What a dial left behind: its error, or the connected socket's local address and options.
@@ -167,7 +160,7 @@ class Dial : public ::testing::Test {
   SocketAddrV4 server() const { return {kServerIp, port_}; }
 
   Outcome dial(SocketAddrV4 to, std::chrono::nanoseconds timeout, SocketOptions opts) {
-    return run_in<Outcome>(a(), [&] { return outcome_of(dial_tcp(to, timeout, opts)); });
+    return run_in(a(), outcome_of(dial_tcp(to, timeout, opts)));
   }
 
   std::optional<netns::LinkedPair> net_;
