@@ -238,14 +238,17 @@ class Bench {
   }
 
   void connect() {
-    const auto credentials = WarpCredentials::bootstrap_seed();
+    const auto credentials = WarpCredentials::bootstrap_seed(settings());
     auto connector = build_masque_tls_connector(credentials);
     if (!connector) die(connector.error().one_line());
     connector_ = *connector;
     local_ = credentials.local_ipv4();
     auto ip = Ipv4::parse(o_.edge);
     if (!ip) die("bad edge address " + o_.edge);
-    attempt_ = MasqueAttempt{credentials.effective_snis({}).front(), *ip, 443};
+    attempt_ = MasqueAttempt{.sni = credentials.effective_snis({}, settings().masque_snis).front(),
+                             .ip = *ip,
+                             .port = 443,
+                             .connect_ip_host = settings().connect_ip_host};
   }
 
   // Median session connect time, and the fastest, in ms.

@@ -34,8 +34,8 @@ long long ms_since(Clock::time_point start) {
 
 asio::awaitable<tovra::Status> run() {
   const tovra::Settings& s = tovra::settings();
-  const auto credentials = tovra::WarpCredentials::bootstrap_seed();
-  const auto names = credentials.effective_snis({});
+  const auto credentials = tovra::WarpCredentials::bootstrap_seed(s);
+  const auto names = credentials.effective_snis({}, s.masque_snis);
   fmt::print("race   {} edges x {} server names, {} ms apart\n", s.edge_addresses.size(), names.size(),
              kStagger.count());
   std::fflush(stdout);  // shown while the race runs, also through a pipe
@@ -43,8 +43,10 @@ asio::awaitable<tovra::Status> run() {
   const auto race_start = Clock::now();
   const std::vector<std::string> no_clean_snis;
   const tovra::SocketOptions options;
-  auto session = co_await tovra::race_masque_endpoints(kStagger, kBudget, credentials, s.edge_addresses, no_clean_snis,
-                                                       options);
+  const tovra::EdgeNames edge{s.masque_snis, s.connect_ip_host};
+  auto racing = tovra::race_masque_endpoints(kStagger, kBudget, credentials, s.edge_addresses, no_clean_snis, options,
+                                             edge);
+  auto session = co_await std::move(racing);
   if (!session) co_return tovra::fail(std::move(session).error().context("no MASQUE edge answered"));
   fmt::print("edge   {}:{} (sni={}) won in {} ms; its session stood after {} ms\n", session->endpoint_ip.to_string(),
              session->endpoint_port, session->sni, ms_since(race_start), session->connect_ms);
@@ -54,7 +56,8 @@ asio::awaitable<tovra::Status> run() {
   if (!stack) co_return tovra::fail(std::move(stack).error());
 
   const auto trace_start = Clock::now();
-  auto trace = co_await tovra::fetch_trace_over_masque(kTraceTimeout, *stack);
+  auto fetching = tovra::fetch_trace_over_masque(kTraceTimeout, *stack, s.trace, s.ca_file);
+  auto trace = co_await std::move(fetching);
   if (!trace) co_return tovra::fail(std::move(trace).error().context("trace page through the tunnel"));
   fmt::print("trace  https://{}{} through the tunnel in {} ms\n", s.trace.host, s.trace.path, ms_since(trace_start));
   fmt::print("       location {} ({}), egress address {}, warp={}\n", trace->colo.empty() ? "?" : trace->colo,

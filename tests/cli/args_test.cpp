@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "config/settings.hpp"
 
 namespace tovra::cli {
 namespace {

@@ -70,7 +70,7 @@ ProbeReport exit_failed(std::string error) {
 }
 
 WarpCredentials other_credentials() {
-  WarpCredentials c = WarpCredentials::bootstrap_seed();
+  WarpCredentials c = WarpCredentials::bootstrap_seed(settings());
   c.id = "device-of-the-test";
   c.ipv4 = "172.16.0.9";
   return c;
@@ -154,7 +154,7 @@ TEST_F(ProbeCommands, PingWithoutStateRacesTheBuiltInEdgesWithTheBootstrapCreden
   ASSERT_EQ(ping("198.18.5.1:443"), 0);
   ASSERT_EQ(engine_->requests.size(), 1u);
   EXPECT_EQ(engine_->requests[0].candidates, settings().edge_addresses);
-  EXPECT_EQ(engine_->requests[0].credentials, WarpCredentials::bootstrap_seed());
+  EXPECT_EQ(engine_->requests[0].credentials, WarpCredentials::bootstrap_seed(settings()));
   EXPECT_EQ(engine_->requests[0].expected_fp, std::nullopt);
 }
 

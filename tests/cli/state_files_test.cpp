@@ -140,7 +140,7 @@ TEST_F(StateFiles, EdgeCacheIsSavedAsPrettyJsonWithoutAFinalLineFeed) {
 
 TEST_F(StateFiles, WarpCredentialsRoundTripAndBadFilesReadAsNone) {
   EXPECT_EQ(load_saved_warp(dir_), std::nullopt);
-  WarpCredentials credentials = WarpCredentials::bootstrap_seed();
+  WarpCredentials credentials = WarpCredentials::bootstrap_seed(settings());
   credentials.id = "device-1";
   ASSERT_TRUE(save_warp(dir_, credentials, plain_root()));
   EXPECT_EQ(HostRoot::read(file("warp.json")), write_warp_credentials_pretty(credentials));

@@ -51,10 +51,11 @@ TovraConfig sample_config() {
 }
 
 TEST(TovraConfig, MinimalObjectTakesTheDefaults) {
-  auto c = parse_tovra_config(kMinimal);
+  auto c = parse_tovra_config(kMinimal, default_inner_sni());
   ASSERT_TRUE(c) << c.error().message();
   TovraConfig want;
   want.direct_address = "198.51.100.7:8443";
+  want.sni = default_inner_sni();
   want.warp.private_key = "K";
   want.warp.endpoint_pub_key = "P";
   EXPECT_EQ(*c, want);
@@ -80,7 +81,7 @@ TEST(TovraConfig, ReadsEveryFieldAndSkipsUnknownKeys) {
     "warp": {"private_key": "K", "endpoint_v4": "1", "endpoint_v6": "2", "endpoint_h2_v4": "3",
              "endpoint_pub_key": "P", "id": "4", "access_token": "5", "ipv4": "6", "ipv6": "7",
              "zero_trust": true, "sni_list": ["8"], "extra": null}
-  })");
+  })", default_inner_sni());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->sni, "");  // an empty text is not absent
   EXPECT_EQ(c->server_fingerprint, "AA:BB");
@@ -100,7 +101,7 @@ TEST(TovraConfig, ReadsEveryFieldAndSkipsUnknownKeys) {
 TEST(TovraConfig, OptionalFieldsAcceptNullAsAbsent) {
   auto c = parse_tovra_config(R"({"direct_address": "d", "warp": ["K", "", "", "", "P"], "registration_psk": null,
       "server_fingerprint": null, "num_connections": null, "min_live_connections": null, "tun_mtu": null,
-      "preferred_helsinki": null, "bind_interface": null})");
+      "preferred_helsinki": null, "bind_interface": null})", default_inner_sni());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE(c->registration_psk || c->server_fingerprint || c->num_connections || c->min_live_connections ||
                c->tun_mtu || c->preferred_helsinki || c->bind_interface);
@@ -108,8 +109,8 @@ TEST(TovraConfig, OptionalFieldsAcceptNullAsAbsent) {
 }
 
 TEST(TovraConfig, ArrayFormTakesFieldsInOrder) {
-  auto c = parse_tovra_config(
-      R"(["d", "p", null, "s", "f", 4, 2, 1400, {"private_key": "K", "endpoint_pub_key": "P"}])");
+  const std::string text = R"(["d", "p", null, "s", "f", 4, 2, 1400, {"private_key": "K", "endpoint_pub_key": "P"}])";
+  auto c = parse_tovra_config(text, default_inner_sni());
   ASSERT_TRUE(c) << c.error().message();
   TovraConfig want;
   want.direct_address = "d";
@@ -160,7 +161,7 @@ TEST(TovraConfig, ReportsEachFault) {
        "invalid type: integer `0`, expected a boolean"},
   };
   for (const auto& c : cases) {
-    auto r = parse_tovra_config(c.text);
+    auto r = parse_tovra_config(c.text, default_inner_sni());
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
@@ -168,9 +169,9 @@ TEST(TovraConfig, ReportsEachFault) {
 
 TEST(TovraConfig, OnlyWhiteSpaceMayFollowTheValue) {
   std::string text = kMinimal;
-  EXPECT_TRUE(parse_tovra_config(" \r\n" + text + "\t\n "));
+  EXPECT_TRUE(parse_tovra_config(" \r\n" + text + "\t\n ", default_inner_sni()));
   for (const char* tail : {"x", "}", ",", "{}", "\f", "\xC2\xA0"}) {
-    auto r = parse_tovra_config(text + tail);
+    auto r = parse_tovra_config(text + tail, default_inner_sni());
     ASSERT_FALSE(r) << tail;
     EXPECT_TRUE(r.error().message().starts_with("parse error at line 1, column")) << r.error().message();
   }
@@ -193,8 +194,8 @@ TEST(TovraConfig, WrittenTextReadsBackEqual) {
   full.preferred_helsinki = "192.0.2.2";
   full.clean_snis = {" x ", ""};
   full.warp.private_key = "quote \" backslash \\ tab \t nul \x01 é";
-  for (const TovraConfig& c : {sample_config(), full, parse_tovra_config(kMinimal).value()}) {
-    auto back = parse_tovra_config(write_tovra_config(c));
+  for (const TovraConfig& c : {sample_config(), full, parse_tovra_config(kMinimal, default_inner_sni()).value()}) {
+    auto back = parse_tovra_config(write_tovra_config(c), default_inner_sni());
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, c);
   }
@@ -267,7 +268,8 @@ TEST(WarpCredentials, PrettyWriterLaysOutOneKeyPerLine) {
 }
 
 TEST(WarpCredentials, PrettyTextReadsBackEqual) {
-  for (const WarpCredentials& w : {sample_credentials(), WarpCredentials::bootstrap_seed(), WarpCredentials{}}) {
+  const WarpCredentials seed = WarpCredentials::bootstrap_seed(settings());
+  for (const WarpCredentials& w : {sample_credentials(), seed, WarpCredentials{}}) {
     auto back = parse_warp_credentials(write_warp_credentials_pretty(w));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, w);
@@ -312,16 +314,16 @@ TEST_F(WithSettings, EffectiveSnisPreferCleanNamesThenTheStoredListThenTheBuiltI
   for (const auto& c : cases) {
     WarpCredentials w;
     w.sni_list = c.stored;
-    EXPECT_EQ(w.effective_snis(c.clean), c.want);
+    EXPECT_EQ(w.effective_snis(c.clean, settings().masque_snis), c.want);
   }
   Settings s = settings();
   s.masque_snis = {"one.test", "two.test"};
   replace_settings(s);
-  EXPECT_EQ(WarpCredentials{}.effective_snis({}), (List{"one.test", "two.test"}));
+  EXPECT_EQ(WarpCredentials{}.effective_snis({}, settings().masque_snis), (List{"one.test", "two.test"}));
 }
 
 TEST_F(WithSettings, BootstrapSeedComesFromSettings) {
-  WarpCredentials seed = WarpCredentials::bootstrap_seed();
+  WarpCredentials seed = WarpCredentials::bootstrap_seed(settings());
   EXPECT_EQ(seed.private_key.size(), 148u);
   EXPECT_EQ(seed.endpoint_v4, "162.159.198.2");
   EXPECT_EQ(seed.endpoint_h2_v4, "162.159.198.2");
@@ -342,7 +344,7 @@ TEST_F(WithSettings, BootstrapSeedComesFromSettings) {
   s.bootstrap.id = "ID";
   s.masque_snis = {"m.test"};
   replace_settings(s);
-  seed = WarpCredentials::bootstrap_seed();
+  seed = WarpCredentials::bootstrap_seed(settings());
   EXPECT_EQ(seed.private_key, "KEY");
   EXPECT_EQ(seed.endpoint_v4, "198.18.0.1");
   EXPECT_EQ(seed.endpoint_h2_v4, "198.18.0.1");
@@ -361,7 +363,7 @@ TEST_F(WithSettings, DefaultServerNamesFollowSettings) {
   replace_settings(s);
   EXPECT_EQ(default_inner_sni(), "inner.test");
   EXPECT_EQ(default_sni(), "inner.test");
-  EXPECT_EQ(parse_tovra_config(kMinimal).value().sni, "inner.test");
+  EXPECT_EQ(parse_tovra_config(kMinimal, default_inner_sni()).value().sni, "inner.test");
 }
 
 }  // namespace

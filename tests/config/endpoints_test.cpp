@@ -82,17 +82,17 @@ class Candidates : public ::testing::Test {
 
 TEST_F(Candidates, ConfiguredOnesComeFirstAndDefaultsFillIn) {
   TovraConfig c;
-  EXPECT_EQ(c.ordered_helsinki_candidates(), kDefaults);
+  EXPECT_EQ(c.ordered_helsinki_candidates(settings().edge_addresses), kDefaults);
 
   c.preferred_helsinki = "162.159.198.50:443";
   c.helsinki_endpoints = {"162.159.199.7", "10.0.0.1", "not-an-address", "10.0.0.1"};
-  EXPECT_EQ(c.ordered_helsinki_candidates(),
+  EXPECT_EQ(c.ordered_helsinki_candidates(settings().edge_addresses),
             (List{"162.159.198.50", "10.0.0.1", "162.159.198.3", "162.159.198.10", "162.159.198.100",
                   "162.159.198.4", "162.159.198.2"}));
 
   c.preferred_helsinki = "bad";
   c.helsinki_endpoints = {"162.159.198.2"};
-  EXPECT_EQ(c.ordered_helsinki_candidates(),
+  EXPECT_EQ(c.ordered_helsinki_candidates(settings().edge_addresses),
             (List{"162.159.198.2", "162.159.198.3", "162.159.198.10", "162.159.198.50", "162.159.198.100",
                   "162.159.198.4"}));
 }
@@ -103,7 +103,7 @@ TEST_F(Candidates, DefaultsComeFromSettings) {
   replace_settings(s);
   TovraConfig c;
   c.helsinki_endpoints = {"198.18.0.3"};
-  EXPECT_EQ(c.ordered_helsinki_candidates(), (List{"198.18.0.3", "198.18.0.2"}));
+  EXPECT_EQ(c.ordered_helsinki_candidates(settings().edge_addresses), (List{"198.18.0.3", "198.18.0.2"}));
 }
 
 }  // namespace

@@ -1,6 +1,3 @@
-#include <functional>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +10,7 @@
 #include "crypto/keys.hpp"
 #include "crypto/masque_tls.hpp"
 #include "crypto/tls_stream.hpp"
+#include "runtime/test_runtime.hpp"
 #include "tls/test_pki.hpp"
 #include "tls/tls_server.hpp"
 
@@ -26,14 +24,7 @@ using tls_test::TestCert;
 using tls_test::TlsServerOptions;
 using tls_test::TlsTestServer;
 
-// Runs one client coroutine to its end on a fresh io_context; exceptions fail the test.
-void run_client(std::function<asio::awaitable<void>()> body) {
-  asio::io_context io;
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using rt::testing::run_async;
 
 struct Outcome {
   Status status;
@@ -46,7 +37,7 @@ template <class Stream = tcp::socket>
 Outcome handshake_with(const TlsTestServer& server, const TlsConnectorPtr& connector,
                        std::string server_name = "localhost") {
   Outcome out;
-  run_client([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(server.endpoint(), asio::use_awaitable);
     TlsStream<Stream> tls(Stream(std::move(socket)), connector);
@@ -187,8 +178,11 @@ TEST(TlsConnectors, ClientHelloOffersTheConfiguredAlpnAndOnlyTls13And12) {
   };
   const Case cases[] = {
       {"pinning", build_pinning_tls_connector(), {"h2", "http/1.1"}, "h2"},
-      {"pinning with public roots", build_pinning_tls_connector_public_roots().value(), {"h2", "http/1.1"}, "h2"},
-      {"webpki", build_webpki_tls_connector().value(), {"http/1.1"}, "http/1.1"},
+      {"pinning with public roots",
+       build_pinning_tls_connector_public_roots(roots.path()).value(),
+       {"h2", "http/1.1"},
+       "h2"},
+      {"webpki", build_webpki_tls_connector(roots.path()).value(), {"http/1.1"}, "http/1.1"},
       {"masque", keys.connector(), {"h2"}, "h2"},
   };
   for (const auto& c : cases) {
@@ -228,12 +222,17 @@ TEST(TlsConnectors, RefuseServersBelowTls12) {
   EXPECT_FALSE(out.status.error().message().empty());
 }
 
+// The two configurations that judge the server by the web PKI over the roots of `ca_file`.
+std::vector<TlsConnectorPtr> public_roots_connectors(const std::string& ca_file) {
+  return {build_webpki_tls_connector(ca_file).value(), build_pinning_tls_connector_public_roots(ca_file).value()};
+}
+
 TEST(PublicRootsTlsConnectors, AcceptAChainToAKnownRootForTheRightName) {
   const TestCert ca = tls_test::make_self_signed(tls_test::ca_profile());
   const tls_test::ScopedCaRoots roots({ca});
   const TestCert cert = tls_test::make_signed_by(ca, named({"localhost", "api.example"}));
   TlsTestServer server(serving(cert));
-  for (auto connector : {build_webpki_tls_connector().value(), build_pinning_tls_connector_public_roots().value()}) {
+  for (const TlsConnectorPtr& connector : public_roots_connectors(roots.path())) {
     Outcome out = handshake_with(server, connector, "api.example");
     EXPECT_TRUE(out.status) << out.status.error().one_line();
     EXPECT_EQ(out.peer_certificate, cert.cert_der);
@@ -258,7 +257,7 @@ TEST(PublicRootsTlsConnectors, RejectWrongNameExpiredAndUnknownAuthority) {
   };
   for (const auto& c : cases) {
     TlsTestServer server(serving(c.cert));
-    for (auto connector : {build_webpki_tls_connector().value(), build_pinning_tls_connector_public_roots().value()}) {
+    for (const TlsConnectorPtr& connector : public_roots_connectors(roots.path())) {
       Outcome out = handshake_with(server, connector);
       ASSERT_FALSE(out.status) << c.name;
       EXPECT_EQ(out.status.error().message(), "certificate verify failed") << c.name;
@@ -273,10 +272,10 @@ TEST(PublicRootsTlsConnectors, CheckAnAddressWithoutSendingItAsServerName) {
   CertProfile profile;
   profile.ip_addresses = {"127.0.0.1"};
   TlsTestServer server(serving(tls_test::make_signed_by(ca, profile)));
-  Outcome ok = handshake_with(server, build_webpki_tls_connector().value(), "127.0.0.1");
+  Outcome ok = handshake_with(server, build_webpki_tls_connector(roots.path()).value(), "127.0.0.1");
   EXPECT_TRUE(ok.status) << ok.status.error().one_line();
   EXPECT_EQ(server.connection(0)->hello.server_name, "");
-  Outcome wrong = handshake_with(server, build_webpki_tls_connector().value(), "127.0.0.2");
+  Outcome wrong = handshake_with(server, build_webpki_tls_connector(roots.path()).value(), "127.0.0.2");
   ASSERT_FALSE(wrong.status);
   EXPECT_EQ(wrong.status.error().causes(), std::vector<std::string>{"IP address mismatch"});
 }
@@ -285,8 +284,8 @@ TEST(PublicRootsTlsConnectors, LoadTheRootsOncePerFile) {
   const TestCert ca = tls_test::make_self_signed(tls_test::ca_profile());
   {
     const tls_test::ScopedCaRoots roots({ca});
-    auto a = build_webpki_tls_connector().value();
-    auto b = build_pinning_tls_connector_public_roots().value();
+    auto a = build_webpki_tls_connector(roots.path()).value();
+    auto b = build_pinning_tls_connector_public_roots(roots.path()).value();
     EXPECT_EQ(SSL_CTX_get_cert_store(a->native_handle()), SSL_CTX_get_cert_store(b->native_handle()));
     EXPECT_EQ(X509_STORE_get0_objects(SSL_CTX_get_cert_store(a->native_handle())) == nullptr, false);
   }
@@ -294,7 +293,7 @@ TEST(PublicRootsTlsConnectors, LoadTheRootsOncePerFile) {
   const Settings previous = s;
   s.ca_file = "/nonexistent/tovra-ca.pem";
   replace_settings(s);
-  auto missing = build_webpki_tls_connector();
+  auto missing = build_webpki_tls_connector(settings().ca_file);
   replace_settings(previous);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "load public CA roots from /nonexistent/tovra-ca.pem");
@@ -304,7 +303,7 @@ TEST(PublicRootsTlsConnectors, LoadTheRootsOncePerFile) {
 TEST(PublicRootsTlsConnectors, LoadTheSystemBundleByDefault) {
   const Settings previous = settings();
   replace_settings(Settings::defaults());
-  auto connector = build_webpki_tls_connector();
+  auto connector = build_webpki_tls_connector(settings().ca_file);
   replace_settings(previous);
   ASSERT_TRUE(connector) << connector.error().one_line();
   X509_STORE* roots = SSL_CTX_get_cert_store((*connector)->native_handle());
@@ -426,7 +425,7 @@ template <class Stream>
 void expect_echo_round_trip() {
   const TestCert cert = tls_test::make_self_signed();
   TlsTestServer server(serving(cert));
-  run_client([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(server.endpoint(), asio::use_awaitable);
     TlsStream<Stream> tls(Stream(std::move(socket)), build_pinning_tls_connector());
@@ -453,7 +452,7 @@ TEST(TlsStream, ReportsTheServerClosingMidHandshakeAsAnIoError) {
     peer.read_some(asio::buffer(buf));  // the ClientHello, then hang up
   });
   Status status;
-  run_client([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     TlsStream<tcp::socket> tls(std::move(socket), build_pinning_tls_connector());

@@ -70,7 +70,7 @@ tls_test::ConnectionHandler serve(std::shared_ptr<Script> script) {
 Result<HttpResponse> request_to(const TlsTestServer& server) {
   std::optional<Result<HttpResponse>> result;
   rt::testing::run_async([&](rt::Executor) -> asio::awaitable<void> {
-    auto requesting = api_request_direct("127.0.0.1", kRequest, SocketOptions{}, server.port());
+    auto requesting = api_request_direct("127.0.0.1", kRequest, SocketOptions{}, settings().ca_file, server.port());
     result = co_await std::move(requesting);
   });
   if (!result) return fail("request did not end");

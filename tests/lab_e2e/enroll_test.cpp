@@ -46,19 +46,20 @@ class LabEnroll : public LabTest {
     return runtime_->block_on(enroll_direct_attempt(std::move(host), "TovraCLI", {}, enroll_settings()));
   }
   Result<WarpCredentials> via_masque(EnrollSettings settings) {
-    return runtime_->block_on(enroll_via_masque(WarpCredentials::bootstrap_seed(), "TovraDevice", {}, settings));
+    WarpCredentials seed = WarpCredentials::bootstrap_seed(lab_->settings());
+    return runtime_->block_on(enroll_via_masque(std::move(seed), "TovraDevice", {}, settings));
   }
 
   // A MASQUE session with the credentials to the edge they name (then closed).
   Status opens_session(const WarpCredentials& credentials) {
-    return runtime_->block_on([](WarpCredentials c) -> asio::awaitable<Status> {
+    return runtime_->block_on([](WarpCredentials c, EdgeNames edge) -> asio::awaitable<Status> {
       std::vector<std::string> endpoints = {c.endpoint_v4};
       std::vector<std::string> no_clean_snis;
-      auto racing = race_masque_endpoints(120ms, 4s, c, endpoints, no_clean_snis, SocketOptions{});
+      auto racing = race_masque_endpoints(120ms, 4s, c, endpoints, no_clean_snis, SocketOptions{}, std::move(edge));
       auto session = co_await std::move(racing);
       if (!session) co_return fail(std::move(session).error());
       co_return Status{};
-    }(credentials));
+    }(credentials, edge_names()));
   }
 
   std::vector<std::string> enrolled_lines() const {
@@ -195,7 +196,7 @@ TEST_F(LabEnroll, TunneledFailuresSaySo) {
 
 // The edges take only enrolled keys (and the bootstrap key): a fresh key of our own is refused.
 TEST_F(LabEnroll, EdgesRefuseAKeyThatWasNeverEnrolled) {
-  WarpCredentials stranger = WarpCredentials::bootstrap_seed();
+  WarpCredentials stranger = WarpCredentials::bootstrap_seed(lab_->settings());
   auto secret = generate_p256_secret();
   ASSERT_TRUE(secret.has_value());
   stranger.private_key = *encode_warp_private_key_b64(*secret);
@@ -203,7 +204,7 @@ TEST_F(LabEnroll, EdgesRefuseAKeyThatWasNeverEnrolled) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().one_line().find("403"), std::string::npos) << refused.error().one_line();
 
-  auto bootstrap = opens_session(WarpCredentials::bootstrap_seed());
+  auto bootstrap = opens_session(WarpCredentials::bootstrap_seed(lab_->settings()));
   EXPECT_TRUE(bootstrap.has_value()) << bootstrap.error().one_line();
 }
 

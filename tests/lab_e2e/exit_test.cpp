@@ -69,9 +69,12 @@ class LabExit : public LabTest {
   // The exit server as the client sees it: the pinned port with the lab fingerprint, or the lab-CA port
   // without one.
   static ExitServer pinned_exit(std::optional<std::string> fingerprint = std::nullopt) {
-    return *make_exit_server(kExitIp, 8443, kExitHost, fingerprint.value_or(lab_->env("LAB_EXIT_FINGERPRINT")));
+    return *make_exit_server(kExitIp, 8443, kExitHost, fingerprint.value_or(lab_->env("LAB_EXIT_FINGERPRINT")),
+                             lab_->settings().ca_file);
   }
-  static ExitServer public_exit() { return *make_exit_server(kExitIp, 8444, kExitHost, std::nullopt); }
+  static ExitServer public_exit() {
+    return *make_exit_server(kExitIp, 8444, kExitHost, std::nullopt, lab_->settings().ca_file);
+  }
 
   // Runs body with a stack over a session to the first healthy edge.
   template <class F>

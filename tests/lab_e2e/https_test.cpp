@@ -33,6 +33,21 @@ class LabHttps : public LabTest {};
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
+// The trace page of the settings in force, through the stack.
+asio::awaitable<Result<TraceInfo>> fetch_trace(std::shared_ptr<MasqueStack> stack) {
+  const Settings& s = settings();
+  auto fetching = fetch_trace_over_masque(4s, std::move(stack), s.trace, s.ca_file);
+  co_return co_await std::move(fetching);
+}
+
+// A page through the stack, its server checked against the roots of the settings in force.
+asio::awaitable<Result<HttpResponse>> https_get(std::shared_ptr<MasqueStack> stack, Ipv4 ip, uint16_t port,
+                                                std::string host, std::string path, std::chrono::milliseconds timeout) {
+  auto getting = https_get_over_masque(std::move(stack), ip, port, std::move(host), std::move(path), timeout,
+                                       settings().ca_file);
+  co_return co_await std::move(getting);
+}
+
 // Every healthy edge lands its sessions in its own range of the service network, and the trace page
 // seen through it names the edge's location. A race over all edges gives the page of the winner.
 TEST_F(LabHttps, TracePageNamesTheEdgesLocation) {
@@ -43,7 +58,7 @@ TEST_F(LabHttps, TracePageNamesTheEdgesLocation) {
     with_stack(
         [&](std::shared_ptr<MasqueStack> stack) -> asio::awaitable<void> {
           EXPECT_EQ(stack->endpoint_ip().to_string(), row.address);
-          auto trace = co_await fetch_trace_over_masque(4s, stack);
+          auto trace = co_await fetch_trace(stack);
           if (!trace) {
             ADD_FAILURE() << row.address << ": " << trace.error().one_line();
             co_return;
@@ -62,7 +77,7 @@ TEST_F(LabHttps, TracePageNamesTheEdgesLocation) {
     const EdgeRow* winner = lab_->edge(stack->endpoint_ip().to_string());
     EXPECT_NE(winner, nullptr);
     EXPECT_TRUE(std::ranges::count(lab_->settings().masque_snis, stack->sni()) == 1) << stack->sni();
-    auto trace = co_await fetch_trace_over_masque(4s, stack);
+    auto trace = co_await fetch_trace(stack);
     if (!trace) {
       ADD_FAILURE() << trace.error().one_line();
       co_return;
@@ -73,8 +88,8 @@ TEST_F(LabHttps, TracePageNamesTheEdgesLocation) {
 
     // Two fetches at once over the same stack, each on its own connection.
     const rt::Executor ex = co_await asio::this_coro::executor;
-    auto first = rt::spawn(ex, fetch_trace_over_masque(4s, stack));
-    auto second = rt::spawn(ex, fetch_trace_over_masque(4s, stack));
+    auto first = rt::spawn(ex, fetch_trace(stack));
+    auto second = rt::spawn(ex, fetch_trace(stack));
     auto first_trace = co_await first.join();
     auto second_trace = co_await second.join();
     EXPECT_TRUE(first_trace && *first_trace && **first_trace == *trace);
@@ -93,7 +108,7 @@ TEST_F(LabHttps, GetReturnsStatusAndWholeBody) {
 
   with_stack([&](std::shared_ptr<MasqueStack> stack) -> asio::awaitable<void> {
     const std::string trace_path = "/cdn-cgi/trace", chunked_path = "/chunked", missing_path = "/missing";
-    auto page = co_await https_get_over_masque(stack, kServiceIp, 443, kTraceHost, trace_path, 5s);
+    auto page = co_await https_get(stack, kServiceIp, 443, kTraceHost, trace_path, 5s);
     EXPECT_TRUE(page && page->status == 200) << (page ? "" : page.error().one_line());
     if (page) {
       const std::string body = text(page->body);
@@ -102,16 +117,16 @@ TEST_F(LabHttps, GetReturnsStatusAndWholeBody) {
       }
     }
 
-    auto chunked = co_await https_get_over_masque(stack, kServiceIp, 443, kTraceHost, chunked_path, 5s);
+    auto chunked = co_await https_get(stack, kServiceIp, 443, kTraceHost, chunked_path, 5s);
     EXPECT_TRUE(chunked && chunked->status == 200) << (chunked ? "" : chunked.error().one_line());
     if (chunked) {
       EXPECT_EQ(chunked->body.size(), chunked_page.size());
       EXPECT_TRUE(text(chunked->body) == chunked_page);
     }
 
-    auto missing = co_await https_get_over_masque(stack, kServiceIp, 443, kTraceHost, missing_path, 5s);
+    auto missing = co_await https_get(stack, kServiceIp, 443, kTraceHost, missing_path, 5s);
     EXPECT_TRUE(missing && missing->status == 404 && text(missing->body).find("404") != std::string::npos);
-    auto trace = co_await fetch_trace_over_masque(4s, stack);
+    auto trace = co_await fetch_trace(stack);
     EXPECT_EQ(trace ? "no error" : trace.error().message(), "trace HTTP 404");
   });
 }
@@ -141,7 +156,7 @@ TEST_F(LabHttps, FailuresHaveTheirMessages) {
   with_stack([&](std::shared_ptr<MasqueStack> stack) -> asio::awaitable<void> {
     for (const FailureCase& c : cases) {
       const std::string host = c.host, path = c.path;
-      auto response = co_await https_get_over_masque(stack, kServiceIp, c.port, host, path, c.timeout);
+      auto response = co_await https_get(stack, kServiceIp, c.port, host, path, c.timeout);
       EXPECT_FALSE(response) << c.name;
       if (response) continue;
       EXPECT_EQ(response.error().message(), c.message) << c.name << ": " << response.error().one_line();
@@ -156,14 +171,14 @@ TEST_F(LabHttps, FailuresHaveTheirMessages) {
     // A refused connection is reported as the stack reports it, not wrapped.
     auto direct = co_await stack->connect_tcp(kServiceIp, 8, 2s);
     const std::string root = "/";
-    auto refused = co_await https_get_over_masque(stack, kServiceIp, 8, kTraceHost, root, 2s);
+    auto refused = co_await https_get(stack, kServiceIp, 8, kTraceHost, root, 2s);
     EXPECT_TRUE(!direct && !refused);
     if (!direct && !refused) {
       EXPECT_EQ(refused.error(), direct.error());
     }
 
     // The stack still carries requests after all that.
-    auto trace = co_await fetch_trace_over_masque(4s, stack);
+    auto trace = co_await fetch_trace(stack);
     EXPECT_TRUE(trace) << (trace ? "" : trace.error().one_line());
   });
 }

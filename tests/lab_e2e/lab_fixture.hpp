@@ -98,15 +98,21 @@ class LabTest : public ::testing::Test {
   }
   void TearDown() override { runtime_.reset(); }
 
+  // The lab's MASQUE server names and CONNECT-IP host.
+  static EdgeNames edge_names() { return {lab_->settings().masque_snis, lab_->settings().connect_ip_host}; }
+
   // Runs body with a stack over a session raced across `edges` (all healthy edges when empty).
   template <class F>
   void with_stack(F body, std::vector<std::string> edges = {}) {
     if (edges.empty()) edges = lab_->settings().edge_addresses;
-    runtime_->block_on([](std::vector<std::string> edges, F body) -> boost::asio::awaitable<void> {
-      WarpCredentials credentials = WarpCredentials::bootstrap_seed();
+    WarpCredentials credentials = WarpCredentials::bootstrap_seed(lab_->settings());
+    runtime_->block_on([](std::vector<std::string> edges, WarpCredentials credentials, EdgeNames edge,
+                          F body) -> boost::asio::awaitable<void> {
       std::vector<std::string> no_clean_snis;
       SocketOptions options;
-      auto session = co_await race_masque_endpoints(std::chrono::milliseconds(120), std::chrono::seconds(4), credentials, edges, no_clean_snis, options);
+      auto racing = race_masque_endpoints(std::chrono::milliseconds(120), std::chrono::seconds(4), credentials, edges,
+                                          no_clean_snis, options, std::move(edge));
+      auto session = co_await std::move(racing);
       if (!session) {
         ADD_FAILURE() << "race: " << session.error().one_line();
         co_return;
@@ -118,7 +124,7 @@ class LabTest : public ::testing::Test {
         co_return;
       }
       co_await body(*stack);
-    }(std::move(edges), std::move(body)));
+    }(std::move(edges), std::move(credentials), edge_names(), std::move(body)));
   }
 
   // The argument list that runs this build's tovra-client with `args` as the lab's user runs it (lab/client

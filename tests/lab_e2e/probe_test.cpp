@@ -27,9 +27,10 @@ class LabProbe : public LabTest {
     if (inner_sni.empty()) inner_sni = lab_->env("LAB_EXIT_HOST");
     if (candidates.empty()) candidates = lab_->settings().edge_addresses;
     const Ipv4 exit_ip = *Ipv4::parse(target.empty() ? lab_->env("LAB_EXIT_IP") : target);
+    WarpCredentials seed = WarpCredentials::bootstrap_seed(lab_->settings());
     return runtime_->block_on(probe_exit_server(std::move(inner_sni), std::move(candidates), {},
-                                                std::move(expected_fp), WarpCredentials::bootstrap_seed(), {},
-                                                exit_ip, port));
+                                                std::move(expected_fp), std::move(seed), {}, exit_ip, port,
+                                                edge_names()));
   }
   uint16_t pinned_port() const { return static_cast<uint16_t>(std::stoi(lab_->env("LAB_EXIT_PINNED_PORT"))); }
 
@@ -157,7 +158,8 @@ TEST_F(LabProbeCommands, PingPrintsTheExitRoundTripOrTheErrorWithStatusOne) {
 TEST_F(LabProbeCommands, ProbePrintsItsReportAndFailsWhenItIsNotOk) {
   const std::string fingerprint = lab_->env("LAB_EXIT_FINGERPRINT");
   const std::string credentials = (root_.path() / "device.json").string();
-  cli::testing::HostRoot::write(credentials, write_warp_credentials_pretty(WarpCredentials::bootstrap_seed()));
+  const WarpCredentials seed = WarpCredentials::bootstrap_seed(lab_->settings());
+  cli::testing::HostRoot::write(credentials, write_warp_credentials_pretty(seed));
   auto probe = [&](uint16_t port, const std::string& fp) {
     return client({"probe", credentials, target(port), "--fp", fp});
   };

@@ -19,7 +19,8 @@ class LabScan : public LabTest {
   Result<ScanOutcome> scan(ScanParams params) {
     auto settings = ScanSettings::from(lab_->settings());
     EXPECT_TRUE(settings.has_value());
-    return runtime_->block_on(scan_helsinki_endpoints(std::move(params), WarpCredentials::bootstrap_seed(), {}, *settings),
+    WarpCredentials seed = WarpCredentials::bootstrap_seed(lab_->settings());
+    return runtime_->block_on(scan_helsinki_endpoints(std::move(params), std::move(seed), {}, *settings),
                               std::chrono::seconds(120));
   }
 };

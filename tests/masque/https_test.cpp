@@ -92,7 +92,7 @@ class HttpsOverStack : public KernelPeerTest {
   }
 
   Result<HttpResponse> get(std::string path, std::chrono::milliseconds timeout = 5s) {
-    return run(https_get_over_masque(stack_, peer(), server_->port(), kHost, std::move(path), timeout));
+    return run(https_get_over_masque(stack_, peer(), server_->port(), kHost, std::move(path), timeout, roots_->path()));
   }
 
   std::vector<std::string> requests() {
@@ -161,8 +161,8 @@ TEST_F(HttpsOverStack, ConnectionClosedWithoutCloseNotifyIsAnError) {
 TEST_F(HttpsOverStack, EdgeGoneWhileWaitingForTheAnswerIsTheUnderlayClosing) {
   serve_with(silent(seen_));
   constexpr auto kTimeout = 30s;
-  auto getting =
-      rt::spawn(rt_.executor(), https_get_over_masque(stack_, peer(), server_->port(), kHost, "/", kTimeout));
+  auto request = https_get_over_masque(stack_, peer(), server_->port(), kHost, "/", kTimeout, roots_->path());
+  auto getting = rt::spawn(rt_.executor(), std::move(request));
   auto asked = [&] { return requests().size() == 1; };
   for (auto until = std::chrono::steady_clock::now() + 20s; !asked() && std::chrono::steady_clock::now() < until;)
     pause(5ms);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/settings.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/masque_tls.hpp"
 #include "edge/fake_edge.hpp"
@@ -49,7 +50,10 @@ struct EdgeAndClient {
     connector = *built;
   }
 
-  MasqueAttempt attempt(std::string sni = "edge.test") const { return MasqueAttempt{sni, edge->ip(), edge->port()}; }
+  // The CONNECT-IP host is the settings' one, which the fake edge expects.
+  MasqueAttempt attempt(std::string sni = "edge.test") const {
+    return MasqueAttempt{sni, edge->ip(), edge->port(), settings().connect_ip_host};
+  }
 
   // connect_masque to this edge.
   asio::awaitable<Result<MasqueSession>> connect(Duration budget = 2s, KeepaliveTimings timings = {}) const {

@@ -12,16 +12,22 @@ using namespace masque_test;
 
 const SocketOptions kNoOptions;
 
+// The server names and CONNECT-IP host of the settings in force, which the fake edges expect.
+EdgeNames built_in_edge() { return {settings().masque_snis, settings().connect_ip_host}; }
+
 TEST(MasqueRacer, AttemptsAreServerNameMajorAndSkipWhatIsNotABareIpv4) {
   const std::vector<std::string> snis{"one.example", "two.example"};
   const std::vector<std::string> endpoints{" 198.18.1.3 ", "198.18.1.4:443", "::1",
                                            "edge.example", "198.18.1.10",    "198.18.1.50"};
-  auto attempts = build_masque_attempts(snis, endpoints);
+  auto attempts = build_masque_attempts(snis, endpoints, "connect.example");
   ASSERT_TRUE(attempts) << attempts.error().one_line();
   const std::vector<MasqueAttempt> want{
-      {"one.example", Ipv4(198, 18, 1, 3), 443},  {"one.example", Ipv4(198, 18, 1, 10), 443},
-      {"one.example", Ipv4(198, 18, 1, 50), 443}, {"two.example", Ipv4(198, 18, 1, 3), 443},
-      {"two.example", Ipv4(198, 18, 1, 10), 443}, {"two.example", Ipv4(198, 18, 1, 50), 443},
+      {"one.example", Ipv4(198, 18, 1, 3), 443, "connect.example"},
+      {"one.example", Ipv4(198, 18, 1, 10), 443, "connect.example"},
+      {"one.example", Ipv4(198, 18, 1, 50), 443, "connect.example"},
+      {"two.example", Ipv4(198, 18, 1, 3), 443, "connect.example"},
+      {"two.example", Ipv4(198, 18, 1, 10), 443, "connect.example"},
+      {"two.example", Ipv4(198, 18, 1, 50), 443, "connect.example"},
   };
   EXPECT_EQ(*attempts, want);
 }
@@ -31,10 +37,11 @@ TEST(MasqueRacer, NothingToDialFailsWithItsMessage) {
   const std::vector<std::string> names{"one.example"};
   const std::vector<std::string> bad{"198.18.1.3:443", "[::1]", "host"};
   const std::vector<std::string> good{"198.18.1.3"};
-  EXPECT_EQ(build_masque_attempts(names, none).error().message(), "no valid Helsinki MASQUE endpoints to dial");
-  EXPECT_EQ(build_masque_attempts(names, bad).error().message(), "no valid Helsinki MASQUE endpoints to dial");
-  EXPECT_EQ(build_masque_attempts(none, good).error().message(), "no clean SNIs configured");
-  EXPECT_EQ(build_masque_attempts(none, bad).error().message(), "no clean SNIs configured");
+  const std::string host = "connect.example";
+  EXPECT_EQ(build_masque_attempts(names, none, host).error().message(), "no valid Helsinki MASQUE endpoints to dial");
+  EXPECT_EQ(build_masque_attempts(names, bad, host).error().message(), "no valid Helsinki MASQUE endpoints to dial");
+  EXPECT_EQ(build_masque_attempts(none, good, host).error().message(), "no clean SNIs configured");
+  EXPECT_EQ(build_masque_attempts(none, bad, host).error().message(), "no clean SNIs configured");
 }
 
 TEST(MasqueRacer, AttemptDelaysAreStaggerMultiplesThatSaturate) {
@@ -93,7 +100,8 @@ TEST(MasqueRacer, LaterAttemptWinsWhileEarlierOnesStillRunAndTheyAreCancelled) {
     const auto started = Clock::now();
     const std::vector<std::string> endpoints{"127.0.0.2", "127.0.0.3", "127.0.0.4"};
     const std::vector<std::string> snis{"edge.test"};
-    auto r = co_await race_masque_endpoints(100ms, 3s, credentials, endpoints, snis, kNoOptions);
+    auto racing = race_masque_endpoints(100ms, 3s, credentials, endpoints, snis, kNoOptions, built_in_edge());
+    auto r = co_await std::move(racing);
     CO_ASSERT(r.has_value());
     EXPECT_LT(Clock::now() - started, 2s) << "the winner does not wait for the losers' budgets";
     EXPECT_EQ(r->endpoint_ip, Ipv4(127, 0, 0, 4));
@@ -116,7 +124,8 @@ TEST(MasqueRacer, AllFailingReturnsTheErrorOfTheAttemptThatEndedLast) {
   lab.run([&]() -> asio::awaitable<void> {
     const std::vector<std::string> endpoints{"127.0.0.2", "127.0.0.3"};
     const std::vector<std::string> snis{"edge.test"};
-    auto r = co_await race_masque_endpoints(100ms, 700ms, credentials, endpoints, snis, kNoOptions);
+    auto racing = race_masque_endpoints(100ms, 700ms, credentials, endpoints, snis, kNoOptions, built_in_edge());
+    auto r = co_await std::move(racing);
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().message(), "MASQUE CONNECT-IP response 127.0.0.2:443 (sni=edge.test) timed out");
   });
@@ -130,7 +139,8 @@ TEST(MasqueRacer, UndecodableKeyFailsBeforeAnyConnection) {
   lab.run([&]() -> asio::awaitable<void> {
     const std::vector<std::string> endpoints{"127.0.0.2"};
     const std::vector<std::string> snis{"edge.test"};
-    auto r = co_await race_masque_endpoints(100ms, 1s, credentials, endpoints, snis, kNoOptions);
+    auto racing = race_masque_endpoints(100ms, 1s, credentials, endpoints, snis, kNoOptions, built_in_edge());
+    auto r = co_await std::move(racing);
     CO_ASSERT(!r.has_value());
     auto direct = build_masque_tls_connector(credentials.private_key, credentials.endpoint_pub_key);
     CO_ASSERT(!direct.has_value());

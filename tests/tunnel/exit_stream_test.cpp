@@ -123,7 +123,7 @@ struct TestExit {
 
   // The exit server pinned by `pin` (none: verified against the public roots).
   ExitServer exit(std::optional<std::string> pin, std::string sni = "localhost") const {
-    auto made = make_exit_server(Ipv4(127, 0, 0, 1), server->port(), std::move(sni), pin);
+    auto made = make_exit_server(Ipv4(127, 0, 0, 1), server->port(), std::move(sni), pin, settings().ca_file);
     EXPECT_TRUE(made) << made.error().one_line();
     made->step_limit = 300ms;
     return *made;

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "config/endpoints.hpp"
+#include "config/settings.hpp"
 #include "crypto/keys.hpp"
 
 namespace tovra::cli {

@@ -41,11 +41,12 @@ T run_async(rt::awaitable<T> task) {
 }
 
 // The device's own credentials: enrolled through a bootstrap MASQUE session, else directly, else none.
-rt::awaitable<Result<WarpCredentials>> enroll_device(SocketOptions sockets, EnrollSettings settings) {
-  auto tunnelled = enroll_via_masque(WarpCredentials::bootstrap_seed(), std::string(kCliDeviceName), sockets, settings);
+rt::awaitable<Result<WarpCredentials>> enroll_device(SocketOptions sockets, WarpCredentials seed,
+                                                     EnrollSettings enroll_settings) {
+  auto tunnelled = enroll_via_masque(std::move(seed), std::string(kCliDeviceName), sockets, enroll_settings);
   Result<WarpCredentials> credentials = co_await std::move(tunnelled);
   if (credentials) co_return credentials;
-  auto direct = enroll_direct(std::string(kCliDeviceName), sockets, settings);
+  auto direct = enroll_direct(std::string(kCliDeviceName), sockets, enroll_settings);
   co_return co_await std::move(direct);
 }
 
@@ -82,9 +83,9 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
         .engine = ctx.engine,
         .open_tun = []() -> Result<std::shared_ptr<TunDevice>> { return TOVRA_TRY(open_utun()); },
         .enroll =
-            [settings = enroll_settings](SocketOptions sockets) -> rt::awaitable<Result<WarpCredentials>> {
-          return enroll_via_masque(WarpCredentials::bootstrap_seed(), std::string(kCliDeviceName), std::move(sockets),
-                                   settings);
+            [seed = WarpCredentials::bootstrap_seed(settings()),
+             enroll_settings](SocketOptions sockets) -> rt::awaitable<Result<WarpCredentials>> {
+          return enroll_via_masque(seed, std::string(kCliDeviceName), std::move(sockets), enroll_settings);
         },
         .edge_prefix = *edge_prefix,
         .bypass_timings = {},
@@ -112,14 +113,15 @@ Result<int> run(const PrepareCommand&, CommandContext& ctx) {
   std::optional<WarpCredentials> credentials = load_saved_warp(ctx.state_dir);
   if (!credentials) {
     EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
-    Result<WarpCredentials> enrolled = run_async(enroll_device(ctx.sockets, enroll_settings));
+    Result<WarpCredentials> enrolled =
+        run_async(enroll_device(ctx.sockets, WarpCredentials::bootstrap_seed(settings()), enroll_settings));
     if (enrolled) {
       TOVRA_TRY(save_warp(ctx.state_dir, *enrolled, ctx.who));
       credentials = std::move(*enrolled);
     } else {
       // This run goes on with the bootstrap credentials, which are not the device's own: nothing is stored,
       // so the next run enrolls again.
-      credentials = WarpCredentials::bootstrap_seed();
+      credentials = WarpCredentials::bootstrap_seed(settings());
     }
   }
   auto scan_settings = ScanSettings::from(settings());
@@ -140,7 +142,7 @@ Result<int> run(const ScanCommand& command, CommandContext& ctx) {
   if (command.credentials_file) {
     credentials = TOVRA_TRY(load_warp_credentials_file(*command.credentials_file));
   } else {
-    credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed());
+    credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed(settings()));
   }
   ScanSettings scan_settings = TOVRA_TRY(ScanSettings::from(settings()));
   ScanParams params{.extra_candidates = {}, .clean_snis = {}, .random_candidates = 4,
@@ -182,7 +184,7 @@ Result<int> run(const PingCommand& command, CommandContext& ctx) {
       .inner_sni = command.sni,
       .candidates = ping_candidates(load_helsinki_cache(ctx.state_dir)),
       .expected_fp = command.fingerprint,
-      .credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed()),
+      .credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed(settings())),
       .sockets = ctx.sockets,
       .target_ip = target.address,
       .target_port = target.port,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/settings.hpp"
 #include "config/text.hpp"
 #include "crypto/keys.hpp"
 #include "main/args.hpp"
@@ -421,7 +422,7 @@ rt::awaitable<Status> run_connect_until(ConnectRequest request, ConnectHost host
     s->credentials = std::move(*saved);
     have_device_key = true;
   } else {
-    s->credentials = WarpCredentials::bootstrap_seed();
+    s->credentials = WarpCredentials::bootstrap_seed(settings());
   }
   if (!have_device_key && s->host.enroll) {
     rt::spawn(s->host.executor, background_enroll(s->host.enroll, s->request.state_dir, s->host.who, s->bind));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/record.hpp"
+#include "config/settings.hpp"
 #include "tunnel/client.hpp"
 
 namespace tovra::cli {
@@ -33,7 +34,8 @@ class RealEngine final : public Engine {
   rt::awaitable<ProbeReport> probe_exit_server(ExitProbeRequest request) override {
     auto probing = tovra::probe_exit_server(std::move(request.inner_sni), std::move(request.candidates), {},
                                             std::move(request.expected_fp), std::move(request.credentials),
-                                            std::move(request.sockets), request.target_ip, request.target_port);
+                                            std::move(request.sockets), request.target_ip, request.target_port,
+                                            EdgeNames{settings().masque_snis, settings().connect_ip_host});
     co_return co_await std::move(probing);
   }
 };

@@ -1,12 +1,10 @@
 #include "config/config.hpp"
 
 #include "config/record.hpp"
-#include "config/settings.hpp"
+#include "config/settings_values.hpp"
 #include "config/text.hpp"
 
 namespace tovra {
-
-std::string default_inner_sni() { return settings().inner_sni; }
 
 std::string default_warp_ipv4() { return "172.16.0.2"; }
 
@@ -14,7 +12,8 @@ Ipv4 WarpCredentials::local_ipv4() const {
   return Ipv4::parse(trim_white_space(ipv4)).value_or(Ipv4(172, 16, 0, 2));
 }
 
-std::vector<std::string> WarpCredentials::effective_snis(std::span<const std::string> clean_snis) const {
+std::vector<std::string> WarpCredentials::effective_snis(std::span<const std::string> clean_snis,
+                                                         std::span<const std::string> built_in_snis) const {
   if (!clean_snis.empty()) {
     std::vector<std::string> names;
     for (const std::string& entry : clean_snis) {
@@ -23,11 +22,11 @@ std::vector<std::string> WarpCredentials::effective_snis(std::span<const std::st
     return names;
   }
   if (!sni_list.empty()) return sni_list;
-  return settings().masque_snis;
+  return {built_in_snis.begin(), built_in_snis.end()};
 }
 
-WarpCredentials WarpCredentials::bootstrap_seed() {
-  const BootstrapSettings& b = settings().bootstrap;
+WarpCredentials WarpCredentials::bootstrap_seed(const Settings& settings) {
+  const BootstrapSettings& b = settings.bootstrap;
   return {
       .private_key = b.private_key,
       .endpoint_v4 = b.endpoint_v4,
@@ -39,7 +38,7 @@ WarpCredentials WarpCredentials::bootstrap_seed() {
       .ipv4 = b.ipv4,
       .ipv6 = b.ipv6,
       .zero_trust = false,
-      .sni_list = settings().masque_snis,
+      .sni_list = settings.masque_snis,
   };
 }
 
@@ -87,7 +86,11 @@ const JsonRecord<TovraConfig>& json_record(std::type_identity<TovraConfig>) {
   return record;
 }
 
-Result<TovraConfig> parse_tovra_config(std::string_view text) { return read_json<TovraConfig>(text); }
+Result<TovraConfig> parse_tovra_config(std::string_view text, std::string default_sni) {
+  TovraConfig config;
+  config.sni = std::move(default_sni);
+  return read_json(text, std::move(config));
+}
 
 std::string write_tovra_config(const TovraConfig& config) { return write_json_compact(config); }
 

@@ -16,8 +16,8 @@
 
 namespace tovra {
 
-// The built-in inner TLS server name sent to the exit server (a setting).
-std::string default_inner_sni();
+struct Settings;
+
 // "172.16.0.2", the tunnel address assumed when the service assigned none.
 std::string default_warp_ipv4();
 
@@ -37,10 +37,12 @@ struct WarpCredentials {
   // `ipv4` trimmed and parsed; 172.16.0.2 when it does not parse.
   Ipv4 local_ipv4() const;
   // The server names to try for MASQUE: the non-blank `clean_snis` trimmed when any are given, else
-  // `sni_list` as stored, else the two built-in names.
-  std::vector<std::string> effective_snis(std::span<const std::string> clean_snis) const;
-  // The built-in credentials used before the device has its own (settings).
-  static WarpCredentials bootstrap_seed();
+  // `sni_list` as stored, else `built_in_snis` (the two of the settings).
+  std::vector<std::string> effective_snis(std::span<const std::string> clean_snis,
+                                          std::span<const std::string> built_in_snis) const;
+  // The built-in credentials used before the device has its own: the settings' bootstrap values, with their
+  // MASQUE server names as sni_list.
+  static WarpCredentials bootstrap_seed(const Settings& settings);
 
   bool operator==(const WarpCredentials&) const = default;
 };
@@ -49,7 +51,7 @@ struct TovraConfig {
   std::string direct_address;  // exit server "host:port" (required)
   std::string psk;             // device pre-shared key as hex, empty when none
   std::optional<std::string> registration_psk;
-  std::string sni = default_inner_sni();
+  std::string sni;  // the reader's default is the built-in inner server name (a setting)
   std::optional<std::string> server_fingerprint;
   std::optional<uint64_t> num_connections;
   std::optional<uint64_t> min_live_connections;  // for the front end only
@@ -60,9 +62,9 @@ struct TovraConfig {
   std::vector<std::string> clean_snis;
   std::optional<std::string> bind_interface;
 
-  // The MASQUE edge addresses to race: the preferred one, the configured ones, then the defaults;
-  // only dotted IPv4 hosts, without ports or repeats (see config/endpoints.hpp).
-  std::vector<std::string> ordered_helsinki_candidates() const;
+  // The MASQUE edge addresses to race: the preferred one, the configured ones, then `built_in_edges` (the
+  // settings' edge addresses); only dotted IPv4 hosts, without ports or repeats (see config/endpoints.hpp).
+  std::vector<std::string> ordered_helsinki_candidates(std::span<const std::string> built_in_edges) const;
 
   bool operator==(const TovraConfig&) const = default;
 };
@@ -82,7 +84,8 @@ struct HelsinkiEndpoint {
   bool operator==(const HelsinkiEndpoint&) const = default;
 };
 
-Result<TovraConfig> parse_tovra_config(std::string_view text);
+// An absent `sni` reads as `default_sni` (the built-in inner server name, a setting); an empty one stays empty.
+Result<TovraConfig> parse_tovra_config(std::string_view text, std::string default_sni);
 // Compact JSON with all 13 keys in declaration order.
 std::string write_tovra_config(const TovraConfig& config);
 

@@ -4,7 +4,6 @@
 
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
-#include "config/settings.hpp"
 #include "config/text.hpp"
 
 namespace tovra {
@@ -53,11 +52,11 @@ void push_helsinki_candidate(std::vector<std::string>& candidates, std::string_v
   candidates.push_back(std::move(host));
 }
 
-std::vector<std::string> TovraConfig::ordered_helsinki_candidates() const {
+std::vector<std::string> TovraConfig::ordered_helsinki_candidates(std::span<const std::string> built_in_edges) const {
   std::vector<std::string> candidates;
   if (preferred_helsinki) push_helsinki_candidate(candidates, *preferred_helsinki);
   for (const std::string& endpoint : helsinki_endpoints) push_helsinki_candidate(candidates, endpoint);
-  for (const std::string& address : settings().edge_addresses) push_helsinki_candidate(candidates, address);
+  for (const std::string& address : built_in_edges) push_helsinki_candidate(candidates, address);
   return candidates;
 }
 

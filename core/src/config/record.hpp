@@ -236,12 +236,12 @@ struct JsonCodec<R> {
 
 // ---- whole texts ----
 
+// The value of `text`; what the text leaves out keeps its value in `defaults`.
 template <class T>
-Result<T> read_json(std::string_view text) {
+Result<T> read_json(std::string_view text, T defaults = T{}) {
   JsonValue value = TOVRA_TRY(parse_json(text));
-  T out{};
-  TOVRA_TRY(JsonCodec<T>::read(value, out));
-  return out;
+  TOVRA_TRY(JsonCodec<T>::read(value, defaults));
+  return defaults;
 }
 
 // Compact JSON: no spaces or line breaks.

@@ -198,4 +198,6 @@ void replace_settings(Settings s) {
   g_settings = std::move(s);
 }
 
+std::string default_inner_sni() { return settings().inner_sni; }
+
 }  // namespace tovra

@@ -1,58 +1,17 @@
-// Built-in outside values (edge addresses, server names, the trace target, the registration API, bootstrap
-// credentials, CA roots).
-// Each has a compiled-in default; one JSON file named by TOVRA_SETTINGS may override any of them, which is
-// how the tests and the lab point the client at their own hosts.
+// The settings in force: the record of config/settings_values.hpp with its compiled-in defaults, which one
+// JSON file named by TOVRA_SETTINGS may override (how the tests and the lab point the client at their own
+// hosts). Only the engine facade, the command line, the lab and tests read them; the modules below take the
+// values they need from their caller (the build's layering check holds them to it).
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.hpp"
+#include "config/settings_values.hpp"
 
 namespace tovra {
 
-struct BootstrapSettings {
-  std::string private_key;       // standard base64 of a 109-byte SEC1 ECPrivateKey
-  std::string endpoint_v4;
-  std::string endpoint_v6;
-  std::string endpoint_pub_key;  // PEM SubjectPublicKeyInfo of the edge key
-  std::string id;
-  std::string access_token;
-  std::string ipv4;
-  std::string ipv6;
-};
-
-struct TraceSettings {
-  std::string ip;     // dotted IPv4 address dialled through the tunnel
-  uint16_t port = 443;
-  std::string host;   // TLS server name and Host header
-  std::string path;
-};
-
-struct Settings {
-  std::vector<std::string> edge_addresses;  // the built-in MASQUE edge candidates, in order
-  std::vector<std::string> masque_snis;     // the two built-in MASQUE server names, in order
-  std::string inner_sni;                    // default inner TLS server name for the exit server
-  std::string connect_ip_host;              // host name of the CONNECT-IP authority
-  std::string ca_file;                      // PEM bundle of the public roots (default: the system's)
-  std::string edge_prefix;                  // the MASQUE edge's IPv4 block, "a.b.c.d/len"
-  std::string registration_api_host;        // WARP registration API: TLS server name and Host
-  std::string zero_trust_api_host;          // its zero-trust variant, tried first by direct enrollment
-  std::string registration_api_tunnel_ip;   // dotted IPv4 of the registration API inside a MASQUE session
-  std::string enroll_fallback_edge;         // edge address of enrolled credentials whose answer names none
-  std::vector<std::string> dns_servers;     // public DNS servers set while connected, when a location names none
-  // Where the command line finds the host's network tools: empty for their macOS locations (/sbin/route,
-  // /usr/sbin/networksetup, ...), else an absolute directory that holds every tool under its bare name.
-  std::string tool_dir;
-  TraceSettings trace;
-  BootstrapSettings bootstrap;
-
-  static Settings defaults();
-};
-
-// Reads a settings file: a JSON object whose keys are the field names above (nested objects for
+// Reads a settings file: a JSON object whose keys are the field names of Settings (nested objects for
 // "trace" and "bootstrap"). Missing keys keep their defaults; unknown keys, wrong types, an `edge_prefix`
 // that is not a strict IPv4 prefix and a `tool_dir` that is neither empty nor absolute are errors.
 Result<Settings> load_settings_file(const std::string& path);
@@ -65,5 +24,8 @@ const Settings& settings();
 Status init_settings();
 // Replaces the settings in force (tests). Not safe while other threads read them.
 void replace_settings(Settings s);
+
+// The built-in inner TLS server name sent to the exit server: settings().inner_sni.
+std::string default_inner_sni();
 
 }  // namespace tovra

@@ -13,7 +13,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "config/settings.hpp"
 #include "crypto/openssl_util.hpp"
 
 namespace tovra {
@@ -74,7 +73,7 @@ int64_t modified_ns(const struct stat& info) {
 
 // The public roots, read once per CA file (a changed file is read again) and then shared,
 // up-referenced, by every configuration.
-Result<X509_STORE*> shared_public_roots() {
+Result<X509_STORE*> shared_public_roots(const std::string& path) {
   struct Loaded {
     std::string path;
     struct stat info {};
@@ -84,7 +83,6 @@ Result<X509_STORE*> shared_public_roots() {
   static Loaded loaded;
 
   std::lock_guard lock(mutex);
-  const std::string& path = settings().ca_file;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return fail(Error::from_errno(errno).context(fmt::format("load public CA roots from {}", path)));
@@ -173,8 +171,8 @@ TlsConnector::Builder& TlsConnector::Builder::operator=(Builder&& other) noexcep
 
 TlsConnector::Builder::~Builder() { SSL_CTX_free(ctx_); }
 
-Status TlsConnector::Builder::use_public_roots() {
-  X509_STORE* roots = TOVRA_TRY(shared_public_roots());
+Status TlsConnector::Builder::use_public_roots(const std::string& ca_file) {
+  X509_STORE* roots = TOVRA_TRY(shared_public_roots(ca_file));
   SSL_CTX_set_cert_store(ctx_, roots);  // takes our reference
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, nullptr, nullptr);
@@ -253,16 +251,16 @@ TlsConnectorPtr build_pinning_tls_connector() {
   return std::move(builder).finish();
 }
 
-Result<TlsConnectorPtr> build_pinning_tls_connector_public_roots() {
+Result<TlsConnectorPtr> build_pinning_tls_connector_public_roots(const std::string& ca_file) {
   TlsConnector::Builder builder = start_or_abort();
-  TOVRA_TRY(builder.use_public_roots());
+  TOVRA_TRY(builder.use_public_roots(ca_file));
   set_alpn_or_abort(builder, {"h2", "http/1.1"});
   return std::move(builder).finish();
 }
 
-Result<TlsConnectorPtr> build_webpki_tls_connector() {
+Result<TlsConnectorPtr> build_webpki_tls_connector(const std::string& ca_file) {
   TlsConnector::Builder builder = start_or_abort();
-  TOVRA_TRY(builder.use_public_roots());
+  TOVRA_TRY(builder.use_public_roots(ca_file));
   set_alpn_or_abort(builder, {"http/1.1"});
   return std::move(builder).finish();
 }

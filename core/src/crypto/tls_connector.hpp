@@ -80,8 +80,9 @@ class TlsConnector::Builder {
   Builder& operator=(Builder&&) noexcept;
   ~Builder();
 
-  // The roots of settings().ca_file, loaded once per file and shared by every configuration.
-  Status use_public_roots();
+  // The public roots: the PEM bundle `ca_file` (a setting), loaded once per file and shared by every
+  // configuration.
+  Status use_public_roots(const std::string& ca_file);
   void set_verifier(std::shared_ptr<const ServerCertVerifier> verifier);
   Status use_client_identity(ByteView cert_der, ByteView pkcs8_key_der);
   Status set_alpn(std::vector<std::string> protocols);
@@ -98,10 +99,10 @@ class TlsConnector::Builder {
 // The exit-server configuration: NoVerify, ALPN "h2" then "http/1.1".
 TlsConnectorPtr build_pinning_tls_connector();
 // The same for an exit server without a configured fingerprint: web PKI verification over the
-// public roots instead of NoVerify.
-Result<TlsConnectorPtr> build_pinning_tls_connector_public_roots();
-// Public web servers: web PKI verification over the public roots, ALPN "http/1.1".
-Result<TlsConnectorPtr> build_webpki_tls_connector();
+// public roots of `ca_file` instead of NoVerify.
+Result<TlsConnectorPtr> build_pinning_tls_connector_public_roots(const std::string& ca_file);
+// Public web servers: web PKI verification over the public roots of `ca_file`, ALPN "http/1.1".
+Result<TlsConnectorPtr> build_webpki_tls_connector(const std::string& ca_file);
 
 // The message a ServerCertVerifier rejected this connection's server certificate with, if any.
 std::optional<std::string> tls_verifier_rejection(const SSL* ssl);

@@ -36,8 +36,8 @@ struct ExchangeLimits {
 // The request over a connected stream: TLS, the request, the response to the end of the stream.
 template <class Next>
 asio::awaitable<Result<HttpResponse>> exchange(Next next, const std::string& host, const ApiRequest& request,
-                                               const ExchangeLimits& limits) {
-  auto connector = build_webpki_tls_connector();
+                                               const ExchangeLimits& limits, const std::string& ca_file) {
+  auto connector = build_webpki_tls_connector(ca_file);
   if (!connector) co_return fail(std::move(connector).error());
   if (!valid_server_name(host)) co_return fail("invalid API host SNI");
   TlsStream<Next> tls(std::move(next), std::move(*connector));
@@ -74,32 +74,32 @@ constexpr ExchangeLimits kTunneledLimits{.tls = kTunneledApiTlsTimeout,
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> api_request_direct(std::string host, ApiRequest request, SocketOptions opts,
-                                                         uint16_t port) {
+                                                         std::string ca_file, uint16_t port) {
   auto dialing = dial_tcp_host(host, port, kDirectApiDialTimeout, std::move(opts));
   auto socket = co_await std::move(dialing);
   if (!socket) co_return fail(std::move(socket).error());
-  auto exchanging = exchange(std::move(*socket), host, request, kDirectLimits);
+  auto exchanging = exchange(std::move(*socket), host, request, kDirectLimits, ca_file);
   co_return co_await std::move(exchanging);
 }
 
 asio::awaitable<Result<HttpResponse>> api_request_tunneled(std::shared_ptr<MasqueStack> stack, Ipv4 ip,
-                                                           std::string host, ApiRequest request) {
+                                                           std::string host, ApiRequest request, std::string ca_file) {
   auto connecting = stack->connect_tcp(ip, kApiPort, kTunneledApiConnectTimeout);
   auto stream = co_await std::move(connecting);
   if (!stream) co_return fail(std::move(stream).error());
-  auto exchanging = exchange(std::move(*stream), host, request, kTunneledLimits);
+  auto exchanging = exchange(std::move(*stream), host, request, kTunneledLimits, ca_file);
   co_return co_await std::move(exchanging);
 }
 
-ApiSender direct_api_sender(std::string host, SocketOptions opts, uint16_t port) {
-  return [host = std::move(host), opts = std::move(opts), port](ApiRequest request) {
-    return api_request_direct(host, std::move(request), opts, port);
+ApiSender direct_api_sender(std::string host, SocketOptions opts, std::string ca_file, uint16_t port) {
+  return [host = std::move(host), opts = std::move(opts), ca_file = std::move(ca_file), port](ApiRequest request) {
+    return api_request_direct(host, std::move(request), opts, ca_file, port);
   };
 }
 
-ApiSender tunneled_api_sender(std::shared_ptr<MasqueStack> stack, Ipv4 ip, std::string host) {
-  return [stack = std::move(stack), ip, host = std::move(host)](ApiRequest request) {
-    return api_request_tunneled(stack, ip, host, std::move(request));
+ApiSender tunneled_api_sender(std::shared_ptr<MasqueStack> stack, Ipv4 ip, std::string host, std::string ca_file) {
+  return [stack = std::move(stack), ip, host = std::move(host), ca_file = std::move(ca_file)](ApiRequest request) {
+    return api_request_tunneled(stack, ip, host, std::move(request), ca_file);
   };
 }
 

@@ -1,6 +1,7 @@
 // The two ways one registration request travels: directly over the physical network (a kernel socket,
 // bound as the socket options say), or through a running MASQUE session's userspace stack. Both do the
-// same HTTP/1.1 exchange (http/exchange.hpp) on a fresh TLS connection (public roots, ALPN "http/1.1"): write the
+// same HTTP/1.1 exchange (http/exchange.hpp) on a fresh TLS connection (the public roots of `ca_file`, a
+// setting; ALPN "http/1.1"): write the
 // head of format_api_request_head and the body, read until the server ends the stream, parse the response. No
 // connection is reused and nothing is retried; the connection is closed when the call returns.
 //
@@ -45,14 +46,16 @@ inline constexpr std::chrono::seconds kTunneledApiReadTimeout{8};
 // One request to `host` over the physical network; a name is resolved by the system resolver and its first
 // IPv4 address dialled. `port` is 443 but for tests.
 boost::asio::awaitable<Result<HttpResponse>> api_request_direct(std::string host, ApiRequest request,
-                                                                SocketOptions opts, uint16_t port = 443);
+                                                                SocketOptions opts, std::string ca_file,
+                                                                uint16_t port = 443);
 
 // One request through the stack to ip:443, presenting `host`.
 boost::asio::awaitable<Result<HttpResponse>> api_request_tunneled(std::shared_ptr<MasqueStack> stack, Ipv4 ip,
-                                                                  std::string host, ApiRequest request);
+                                                                  std::string host, ApiRequest request,
+                                                                  std::string ca_file);
 
 // The two as the registration sequence's transport.
-ApiSender direct_api_sender(std::string host, SocketOptions opts, uint16_t port = 443);
-ApiSender tunneled_api_sender(std::shared_ptr<MasqueStack> stack, Ipv4 ip, std::string host);
+ApiSender direct_api_sender(std::string host, SocketOptions opts, std::string ca_file, uint16_t port = 443);
+ApiSender tunneled_api_sender(std::shared_ptr<MasqueStack> stack, Ipv4 ip, std::string host, std::string ca_file);
 
 }  // namespace tovra

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/settings.hpp"
+#include "config/settings_values.hpp"
 #include "config/text.hpp"
 #include "rt/task.hpp"
 
@@ -23,6 +23,8 @@ Result<EnrollSettings> EnrollSettings::from(const Settings& s) {
       .fallback_edge = s.enroll_fallback_edge,
       .bootstrap_endpoints = s.edge_addresses,
       .masque_snis = s.masque_snis,
+      .connect_ip_host = s.connect_ip_host,
+      .ca_file = s.ca_file,
   };
 }
 

@@ -39,6 +39,8 @@ struct EnrollSettings {
   std::string fallback_edge;            // endpoint of credentials whose answer names none
   std::vector<std::string> bootstrap_endpoints;  // edges raced for tunnelled enrollment
   std::vector<std::string> masque_snis;          // the built-in server names: the result's sni_list
+  std::string connect_ip_host;                   // of the tunnelled enrollment's MASQUE session
+  std::string ca_file;                           // the public roots the registration API is checked against
 
   // Fails with "invalid registration API tunnel address \"{}\" in the settings" when that is not an
   // IPv4 address.

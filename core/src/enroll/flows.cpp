@@ -24,7 +24,7 @@ constexpr Duration kBootstrapBudget = 4s;
 
 asio::awaitable<Result<WarpCredentials>> enroll_direct_attempt(std::string host, std::string device_name,
                                                                SocketOptions opts, EnrollSettings settings) {
-  ApiSender send = direct_api_sender(std::move(host), std::move(opts));
+  ApiSender send = direct_api_sender(std::move(host), std::move(opts), settings.ca_file);
   auto registering = run_registration(EnrollRoute::direct, std::move(device_name), std::move(settings), send);
   co_return co_await std::move(registering);
 }
@@ -44,9 +44,9 @@ asio::awaitable<Result<WarpCredentials>> enroll_via_masque(WarpCredentials seed,
                                                            SocketOptions opts, EnrollSettings settings) {
   std::vector<std::string> endpoints = settings.bootstrap_endpoints;
   std::vector<std::string> no_clean_snis;
-  auto racing =
-      race_masque_endpoints(kBootstrapStagger, kBootstrapBudget, std::move(seed), std::move(endpoints),
-                            std::move(no_clean_snis), std::move(opts));
+  EdgeNames edge{settings.masque_snis, settings.connect_ip_host};
+  auto racing = race_masque_endpoints(kBootstrapStagger, kBootstrapBudget, std::move(seed), std::move(endpoints),
+                                      std::move(no_clean_snis), std::move(opts), std::move(edge));
   auto session = co_await std::move(racing);
   if (!session) co_return fail(std::move(session).error().context("bootstrap MASQUE connect for enrollment failed"));
 
@@ -54,7 +54,8 @@ asio::awaitable<Result<WarpCredentials>> enroll_via_masque(WarpCredentials seed,
   auto stack = MasqueStack::start(ex, std::move(*session));
   if (!stack) co_return fail(std::move(stack).error());
   // The stack (and with it the session) goes when this frame ends.
-  ApiSender send = tunneled_api_sender(*stack, settings.registration_api_tunnel_ip, settings.registration_api_host);
+  ApiSender send = tunneled_api_sender(*stack, settings.registration_api_tunnel_ip, settings.registration_api_host,
+                                       settings.ca_file);
   auto registering = run_registration(EnrollRoute::tunneled, std::move(device_name), std::move(settings), send);
   co_return co_await std::move(registering);
 }

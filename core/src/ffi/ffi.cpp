@@ -1,6 +1,6 @@
 #include "ffi/ffi.hpp"
 
-#include "config/config.hpp"
+#include "config/settings.hpp"
 
 namespace tovra {
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "config/settings.hpp"
 #include "crypto/tls_connector.hpp"
 #include "crypto/tls_stream.hpp"
 #include "http/exchange.hpp"
@@ -27,7 +26,7 @@ constexpr ResponseCap kResponseCap{.max_bytes = size_t{1} << 20,
 
 asio::awaitable<Result<HttpResponse>> https_get_over_masque(std::shared_ptr<MasqueStack> stack, Ipv4 ip,
                                                             uint16_t port, std::string host, std::string path,
-                                                            std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout, std::string ca_file) {
   const auto t0 = std::chrono::steady_clock::now();
   auto step_limit = [&] { return remaining_or_floor(timeout, std::chrono::steady_clock::now() - t0, kStepFloor); };
 
@@ -36,7 +35,7 @@ asio::awaitable<Result<HttpResponse>> https_get_over_masque(std::shared_ptr<Masq
   if (!tcp) co_return fail(std::move(tcp).error());
   Duration limit = step_limit();
 
-  auto connector = build_webpki_tls_connector();
+  auto connector = build_webpki_tls_connector(ca_file);
   if (!connector) co_return fail(std::move(connector).error());
   if (!valid_server_name(host)) co_return fail("invalid HTTPS host SNI");
   TlsStream<MasqueTcpStream> tls(std::move(*tcp), std::move(*connector));
@@ -61,11 +60,12 @@ asio::awaitable<Result<HttpResponse>> https_get_over_masque(std::shared_ptr<Masq
 }
 
 asio::awaitable<Result<TraceInfo>> fetch_trace_over_masque(std::chrono::milliseconds timeout,
-                                                           std::shared_ptr<MasqueStack> stack) {
-  const TraceSettings target = settings().trace;
+                                                           std::shared_ptr<MasqueStack> stack, TraceSettings target,
+                                                           std::string ca_file) {
   const auto ip = Ipv4::parse(target.ip);
   if (!ip) co_return fail("invalid trace address \"{}\" in the settings", target.ip);
-  auto fetching = https_get_over_masque(std::move(stack), *ip, target.port, target.host, target.path, timeout);
+  auto fetching = https_get_over_masque(std::move(stack), *ip, target.port, std::move(target.host),
+                                        std::move(target.path), timeout, std::move(ca_file));
   auto response = co_await std::move(fetching);
   if (!response) co_return fail(std::move(response).error());
   co_return trace_from_response(*response);

@@ -11,12 +11,15 @@
 namespace tovra {
 
 Result<std::vector<MasqueAttempt>> build_masque_attempts(std::span<const std::string> snis,
-                                                         std::span<const std::string> endpoints) {
+                                                         std::span<const std::string> endpoints,
+                                                         const std::string& connect_ip_host) {
   if (snis.empty()) return fail("no clean SNIs configured");
   std::vector<MasqueAttempt> attempts;
   for (const auto& sni : snis) {
     for (const auto& endpoint : endpoints) {
-      if (auto ip = Ipv4::parse(trim_space(endpoint))) attempts.push_back(MasqueAttempt{sni, *ip, 443});
+      if (auto ip = Ipv4::parse(trim_space(endpoint))) {
+        attempts.push_back(MasqueAttempt{.sni = sni, .ip = *ip, .port = 443, .connect_ip_host = connect_ip_host});
+      }
     }
   }
   if (attempts.empty()) return fail("no valid Helsinki MASQUE endpoints to dial");
@@ -41,12 +44,12 @@ boost::asio::awaitable<Result<MasqueSession>> race_masque_endpoints(Duration sta
                                                                     WarpCredentials credentials,
                                                                     std::vector<std::string> endpoints,
                                                                     std::vector<std::string> clean_snis,
-                                                                    SocketOptions options) {
+                                                                    SocketOptions options, EdgeNames edge) {
   auto connector = build_masque_tls_connector(credentials.private_key, credentials.endpoint_pub_key);
   if (!connector) co_return fail(std::move(connector).error());
   const Ipv4 local = credentials.local_ipv4();
-  const std::vector<std::string> snis = credentials.effective_snis(clean_snis);
-  auto attempts = build_masque_attempts(snis, endpoints);
+  const std::vector<std::string> snis = credentials.effective_snis(clean_snis, edge.snis);
+  auto attempts = build_masque_attempts(snis, endpoints, edge.connect_ip_host);
   if (!attempts) co_return fail(std::move(attempts).error());
 
   const rt::Executor ex = co_await boost::asio::this_coro::executor;

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/time.hpp"
-#include "config/settings.hpp"
 #include "crypto/tls_stream.hpp"
 #include "masque/datagram_pumps.hpp"
 #include "masque/ping_keepalive.hpp"
@@ -332,7 +331,7 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
 
   // On the two failures below the request handle, the stop sender and the driver's handle are simply
   // released: the connection then closes by itself, having no request handle and no stream left.
-  auto request = build_connect_ip_request(settings().connect_ip_host);
+  auto request = build_connect_ip_request(attempt.connect_ip_host);
   if (!request) co_return fail(std::move(request).error());
   auto sent = h2.send_request.send_connect(*request, false);
   if (!sent) co_return fail(sent.error().context(fmt::format("send H2 CONNECT-IP on {}", label)));

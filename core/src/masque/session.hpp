@@ -34,10 +34,18 @@ struct MasqueAttempt {
   std::string sni;
   Ipv4 ip;
   uint16_t port = 443;
+  std::string connect_ip_host;  // host of the CONNECT-IP request's authority (a setting)
 
   // "{ip}:{port} (sni={sni})", the name of the attempt in every error message.
   std::string label() const;
   bool operator==(const MasqueAttempt&) const = default;
+};
+
+// The MASQUE edge's built-in names (settings): the server names tried when neither the configuration nor the
+// credentials name any, and the host of every CONNECT-IP request's authority.
+struct EdgeNames {
+  std::vector<std::string> snis;
+  std::string connect_ip_host;
 };
 
 inline constexpr size_t kOutboundQueueSlots = 256;

@@ -126,12 +126,13 @@ asio::awaitable<ProbeOutcome> exit_phase(std::shared_ptr<MasqueStack> stack, Pro
 asio::awaitable<ProbeReport> probe_exit_server(std::string inner_sni, std::vector<std::string> candidates,
                                                std::vector<std::string> clean_snis,
                                                std::optional<std::string> expected_fp, WarpCredentials creds,
-                                               SocketOptions opts, Ipv4 target_ip, uint16_t target_port) {
+                                               SocketOptions opts, Ipv4 target_ip, uint16_t target_port,
+                                               EdgeNames edge) {
   const auto start = std::chrono::steady_clock::now();
   auto since_start = [start] { return std::chrono::steady_clock::now() - start; };
 
   auto racing = race_masque_endpoints(kProbeStagger, kProbeRaceBudget, std::move(creds), std::move(candidates),
-                                      std::move(clean_snis), std::move(opts));
+                                      std::move(clean_snis), std::move(opts), std::move(edge));
   auto session = co_await std::move(racing);
   if (!session) co_return probe_report(NoMasqueSession{std::move(session).error()}, expected_fp, since_start());
   ProbeSession won{.edge = session->endpoint_ip, .sni = session->sni, .connect_ms = session->connect_ms};

@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
+#include "masque/session.hpp"
 #include "sockbind/sockbind.hpp"
 
 namespace tovra {
@@ -84,13 +85,14 @@ using ProbeOutcome = std::variant<NoMasqueSession, StackStartFailed, ExitPhaseFa
 ProbeReport probe_report(const ProbeOutcome& outcome, const std::optional<std::string>& expected_fp,
                          std::chrono::nanoseconds since_start);
 
-// The probe. `candidates` and `clean_snis` as race_masque_endpoints takes them; `expected_fp` as
+// The probe. `candidates`, `clean_snis` and `edge` as race_masque_endpoints takes them; `expected_fp` as
 // probe_report takes it. Exit-phase messages of its own: "invalid inner SNI", "exit TLS handshake timeout",
 // "exit TLS handshake failed", "exit server presented no certificate"; others are those of the race, the
 // stack and the TCP connect through it.
 boost::asio::awaitable<ProbeReport> probe_exit_server(std::string inner_sni, std::vector<std::string> candidates,
                                                       std::vector<std::string> clean_snis,
                                                       std::optional<std::string> expected_fp, WarpCredentials creds,
-                                                      SocketOptions opts, Ipv4 target_ip, uint16_t target_port);
+                                                      SocketOptions opts, Ipv4 target_ip, uint16_t target_port,
+                                                      EdgeNames edge);
 
 }  // namespace tovra

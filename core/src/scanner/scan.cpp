@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/time.hpp"
-#include "config/settings.hpp"
+#include "config/settings_values.hpp"
 #include "config/text.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/masque_tls.hpp"
@@ -30,6 +30,9 @@ Result<ScanSettings> ScanSettings::from(const Settings& s) {
       .edge_block = *block,
       .fallback_sni = s.masque_snis.empty() ? "" : s.masque_snis.front(),
       .trace = {.ip = *trace_ip, .port = s.trace.port, .host = s.trace.host, .path = s.trace.path},
+      .masque_snis = s.masque_snis,
+      .connect_ip_host = s.connect_ip_host,
+      .ca_file = s.ca_file,
   };
 }
 
@@ -64,7 +67,7 @@ std::chrono::milliseconds scan_probe_budget(uint64_t timeout_ms) {
 
 ScanPlan plan_scan(const ScanParams& params, const WarpCredentials& credentials, const ScanSettings& settings,
                    ByteView random) {
-  const std::vector<std::string> snis = credentials.effective_snis(params.clean_snis);
+  const std::vector<std::string> snis = credentials.effective_snis(params.clean_snis, settings.masque_snis);
   return ScanPlan{
       .candidates = scan_candidates(params.extra_candidates, params.random_candidates, random, settings.edge_block),
       .first_sni = snis.empty() ? settings.fallback_sni : snis[0],
@@ -137,8 +140,8 @@ namespace {
 
 // A session with the first server name, else with the second.
 asio::awaitable<Result<MasqueSession>> probe_session(const ProbeTarget& target, TlsConnectorPtr connector,
-                                                     SocketOptions opts, Ipv4 local_ipv4) {
-  MasqueAttempt attempt{.sni = target.first_sni, .ip = target.ip, .port = 443};
+                                                     SocketOptions opts, Ipv4 local_ipv4, std::string connect_ip_host) {
+  MasqueAttempt attempt{.sni = target.first_sni, .ip = target.ip, .port = 443, .connect_ip_host = connect_ip_host};
   auto connecting = connect_masque(attempt, connector, opts, target.budget, local_ipv4);
   auto session = co_await std::move(connecting);
   if (session || !target.second_sni) co_return session;
@@ -151,8 +154,8 @@ asio::awaitable<Result<MasqueSession>> probe_session(const ProbeTarget& target, 
 
 asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTarget target, TlsConnectorPtr connector,
                                                                         SocketOptions opts, Ipv4 local_ipv4,
-                                                                        TraceTarget trace) {
-  auto connecting = probe_session(target, std::move(connector), std::move(opts), local_ipv4);
+                                                                        ScanSettings settings) {
+  auto connecting = probe_session(target, std::move(connector), std::move(opts), local_ipv4, settings.connect_ip_host);
   auto session = co_await std::move(connecting);
   if (!session) co_return std::nullopt;
   const std::string sni = session->sni;
@@ -163,7 +166,9 @@ asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTa
   if (!stack) co_return std::nullopt;
 
   const auto trace_start = std::chrono::steady_clock::now();
-  auto fetching = https_get_over_masque(*stack, trace.ip, trace.port, trace.host, trace.path, target.budget);
+  const TraceTarget& trace = settings.trace;
+  auto fetching = https_get_over_masque(*stack, trace.ip, trace.port, trace.host, trace.path, target.budget,
+                                        settings.ca_file);
   const auto response = co_await std::move(fetching);
   if (!response) co_return std::nullopt;
   auto page = trace_from_response(*response);
@@ -192,8 +197,8 @@ asio::awaitable<Result<ScanOutcome>> scan_helsinki_endpoints(ScanParams params, 
   ScanPlan plan = plan_scan(params, credentials, settings, random);
 
   EndpointProbe probe = [connector = *connector, opts = std::move(opts), local_ipv4,
-                         trace = settings.trace](ProbeTarget target) {
-    return probe_helsinki_endpoint(std::move(target), connector, opts, local_ipv4, trace);
+                         settings = std::move(settings)](ProbeTarget target) {
+    return probe_helsinki_endpoint(std::move(target), connector, opts, local_ipv4, settings);
   };
   auto scanning = run_scan(std::move(plan), probe, started);
   co_return co_await std::move(scanning);

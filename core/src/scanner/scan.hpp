@@ -90,6 +90,9 @@ struct ScanSettings {
   Ipv4Prefix edge_block = *Ipv4Prefix::parse("162.159.198.0/24");  // always a /24
   std::string fallback_sni;  // server name when the credentials give none: the first built-in one
   TraceTarget trace;
+  std::vector<std::string> masque_snis;  // the built-in server names (WarpCredentials::effective_snis)
+  std::string connect_ip_host;           // of every probe's MASQUE session
+  std::string ca_file;                   // the public roots the trace server is checked against
 
   // Fails with "edge prefix \"{}\" in the settings is not an IPv4 /24" for any other edge prefix, and
   // with "invalid trace address \"{}\" in the settings" when the trace address is not IPv4.
@@ -128,8 +131,8 @@ struct ScanPlan {
   ProbeTarget target(Ipv4 ip) const { return {ip, first_sni, second_sni, budget}; }
 };
 
-// Server names from credentials.effective_snis(params.clean_snis): the first entry (the fallback when
-// there is none) and the second when there is one.
+// Server names from credentials.effective_snis(params.clean_snis, settings.masque_snis): the first entry
+// (the fallback when there is none) and the second when there is one.
 ScanPlan plan_scan(const ScanParams& params, const WarpCredentials& credentials, const ScanSettings& settings,
                    ByteView random);
 
@@ -162,11 +165,12 @@ boost::asio::awaitable<ScanOutcome> run_scan(ScanPlan plan, EndpointProbe probe,
                                              std::chrono::steady_clock::time_point started);
 
 // One real probe: a MASQUE session to target.ip:443 (connector and local tunnel address shared by the
-// scan), the userspace stack on it, the trace page through it, and the verdict of endpoint_from_sighting.
+// scan), the userspace stack on it, the trace page of settings.trace through it, and the verdict of
+// endpoint_from_sighting.
 boost::asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTarget target,
                                                                                TlsConnectorPtr connector,
                                                                                SocketOptions opts, Ipv4 local_ipv4,
-                                                                               TraceTarget trace);
+                                                                               ScanSettings settings);
 
 // The scan with real probes, with the credentials of the device that will connect (only read). Fails only
 // when the MASQUE TLS connector cannot be built from the credentials; 2N random bytes are drawn from the

@@ -9,7 +9,7 @@
 //   join_auth        attaches a further stream to the session with the token.
 // After primary_auth or join_auth the stream carries only data frames (conn_tasks.hpp).
 //
-//   ExitServer exit = TOVRA_TRY(make_exit_server(address, port, sni, configured_fingerprint));
+//   ExitServer exit = TOVRA_TRY(make_exit_server(address, port, sni, configured_fingerprint, ca_file));
 //   auto opening = connect_exit_tls(stack, exit);
 //   Result<ExitConnection<MasqueTcpStream>> conn = co_await std::move(opening);
 //
@@ -81,9 +81,11 @@ struct ExitServer {
 
 // The configured fingerprint, normalised; none when absent or empty after normalising.
 std::optional<std::string> expected_fingerprint(const std::optional<std::string>& configured);
-// The exit server with the TLS configuration its fingerprint calls for.
+// The exit server with the TLS configuration its fingerprint calls for; without one, its certificate is
+// checked against the public roots of `ca_file` (a setting).
 Result<ExitServer> make_exit_server(Ipv4 address, uint16_t port, std::string server_name,
-                                    const std::optional<std::string>& configured_fingerprint);
+                                    const std::optional<std::string>& configured_fingerprint,
+                                    const std::string& ca_file);
 
 template <class Tcp>
 struct ExitConnection {
