@@ -1,7 +1,7 @@
 # cmake -DSOURCE_DIR=<project> -DRULES=<rules file> -P check_layering.cmake
 # Fails, listing every offending include with both files, when a module's source includes a header of a module
-# it does not declare, or a header of no module at all (test support, the lab). Quoted includes without a
-# directory are the including file's neighbours and always allowed.
+# it does not declare, a guarded header it is not named for, or a header of no module at all (test support, the
+# lab). Quoted includes without a directory are the including file's neighbours and always allowed.
 cmake_minimum_required(VERSION 3.25)
 include(${RULES})
 
@@ -22,6 +22,23 @@ foreach(module IN LISTS TOVRA_LAYER_MODULES)
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
       string(REGEX REPLACE "/.*$" "" target "${header}")
+      list(FIND TOVRA_LAYER_GUARDED "${header}" guard)
+      if(NOT guard EQUAL -1)
+        set(readers ${TOVRA_LAYER_READERS_${guard}})
+        set(reads FALSE)
+        foreach(reader IN LISTS readers)
+          cmake_path(IS_PREFIX reader "${source}" NORMALIZE under)
+          if(under)
+            set(reads TRUE)
+          endif()
+        endforeach()
+        if(NOT reads)
+          string(REGEX REPLACE "/[^/]+$" "" target_root "${TOVRA_LAYER_DIR_${target}}")
+          string(REPLACE ";" ", " readers_text "${readers}")
+          string(APPEND problems "  ${source} includes ${target_root}/${header}: only ${readers_text} may include it\n")
+          continue()
+        endif()
+      endif()
       if(target STREQUAL module OR target IN_LIST allowed)
         continue()
       endif()

@@ -1,6 +1,7 @@
 # The layering check: a module's sources include only headers of the modules it declares (its DEPS, and theirs in
-# turn) and its own; nothing in core/ or cli/ includes test support or the lab. Run at every build by the target
-# `layering`; a wrong include fails the build with a message naming both files.
+# turn) and its own; a guarded header only the sources named for it; nothing in core/ or cli/ includes test support
+# or the lab. Run at every build by the target `layering`; a wrong include fails the build with a message naming both
+# files.
 
 # tovra_layer(NAME DIR DEPS...): records module NAME, whose sources are in DIR (relative to the project), with the
 # targets it links.
@@ -8,6 +9,16 @@ function(tovra_layer name dir)
   set_property(GLOBAL APPEND PROPERTY TOVRA_LAYER_MODULES ${name})
   set_property(GLOBAL PROPERTY TOVRA_LAYER_DIR_${name} ${dir})
   set_property(GLOBAL PROPERTY TOVRA_LAYER_DEPS_${name} ${ARGN})
+endfunction()
+
+# tovra_layer_readers(HEADER PATH...): only the sources under the given paths (files or directories, relative to the
+# project) include HEADER, whatever their modules may include otherwise.
+function(tovra_layer_readers header)
+  set_property(GLOBAL APPEND PROPERTY TOVRA_LAYER_GUARDED ${header})
+  get_property(guarded GLOBAL PROPERTY TOVRA_LAYER_GUARDED)
+  list(LENGTH guarded count)
+  math(EXPR index "${count} - 1")
+  set_property(GLOBAL PROPERTY TOVRA_LAYER_READERS_${index} ${ARGN})
 endfunction()
 
 # The modules `name` may include: those its declared targets name, transitively.
@@ -36,6 +47,16 @@ endfunction()
 function(tovra_layering_check)
   get_property(modules GLOBAL PROPERTY TOVRA_LAYER_MODULES)
   set(rules "set(TOVRA_LAYER_MODULES \"${modules}\")\n")
+  get_property(guarded GLOBAL PROPERTY TOVRA_LAYER_GUARDED)
+  string(APPEND rules "set(TOVRA_LAYER_GUARDED \"${guarded}\")\n")
+  list(LENGTH guarded count)
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      get_property(readers GLOBAL PROPERTY TOVRA_LAYER_READERS_${i})
+      string(APPEND rules "set(TOVRA_LAYER_READERS_${i} \"${readers}\")\n")
+    endforeach()
+  endif()
   set(sources "")
   foreach(m IN LISTS modules)
     get_property(dir GLOBAL PROPERTY TOVRA_LAYER_DIR_${m})
