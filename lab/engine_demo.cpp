@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   config.direct_address = argv[1];
   config.psk = argv[2];
   config.server_fingerprint = argv[3];
-  config.warp = WarpCredentials::bootstrap_seed();
+  config.sni = default_inner_sni();
+  config.warp = WarpCredentials::bootstrap_seed(settings());
   config.num_connections = 2;
 
   auto driver = lab::EngineDriver::open(write_tovra_config(config));

@@ -99,7 +99,7 @@ class LabEngine : public LabTest {
     c.psk = lab_->env("LAB_EXIT_DEVICE_KEY");
     c.server_fingerprint = lab_->env("LAB_EXIT_FINGERPRINT");
     c.sni = lab_->settings().inner_sni;
-    c.warp = WarpCredentials::bootstrap_seed();
+    c.warp = WarpCredentials::bootstrap_seed(lab_->settings());
     c.num_connections = 2;
     return c;
   }

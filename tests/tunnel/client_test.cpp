@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/settings.hpp"
 
 namespace tovra {
 namespace {
@@ -17,7 +18,8 @@ using namespace std::chrono_literals;
 TovraConfig offline_config(std::string direct_address) {
   TovraConfig config;
   config.direct_address = std::move(direct_address);
-  config.warp = WarpCredentials::bootstrap_seed();
+  config.sni = default_inner_sni();
+  config.warp = WarpCredentials::bootstrap_seed(settings());
   return config;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/settings.hpp"
 #include "tunnel/distribution.hpp"
 
 namespace tovra {
@@ -16,10 +17,12 @@ thread_local const TovraClient* worker_of = nullptr;
 
 Result<std::unique_ptr<TovraClient>> TovraClient::create(std::string_view config_json, Callbacks callbacks,
                                                          ProtectFdHook protect_fd, EngineTimings timings) {
-  Result<TovraConfig> config = parse_tovra_config(config_json);
+  // The settings are read here, once per client; everything below takes its values from the client.
+  const Settings& in_force = settings();
+  Result<TovraConfig> config = parse_tovra_config(config_json, in_force.inner_sni);
   if (!config) return fail(std::move(config).error().context("invalid TovraConfig JSON"));
-  std::unique_ptr<TovraClient> client(
-      new TovraClient(std::move(*config), callbacks, std::move(protect_fd), std::move(timings)));
+  std::unique_ptr<TovraClient> client(new TovraClient(std::move(*config), EngineSettings::from(in_force), callbacks,
+                                                      std::move(protect_fd), std::move(timings)));
   try {
     const TovraClient* self = client.get();
     client->runtime_ = std::make_unique<rt::Runtime>(
@@ -30,8 +33,10 @@ Result<std::unique_ptr<TovraClient>> TovraClient::create(std::string_view config
   return client;
 }
 
-TovraClient::TovraClient(TovraConfig config, Callbacks callbacks, ProtectFdHook protect_fd, EngineTimings timings)
+TovraClient::TovraClient(TovraConfig config, EngineSettings settings, Callbacks callbacks, ProtectFdHook protect_fd,
+                         EngineTimings timings)
     : config_(std::move(config)),
+      settings_(std::move(settings)),
       callbacks_(callbacks),
       protect_fd_(std::move(protect_fd)),
       timings_(std::move(timings)),
@@ -62,7 +67,7 @@ Result<ConnectReport> TovraClient::connect(std::string_view device_label, std::o
   }
   counters_->reset();
 
-  ConnectContext context{config_, telemetry_, counters_, callbacks, protect_fd_, timings_};
+  ConnectContext context{config_, telemetry_, counters_, callbacks, protect_fd_, timings_, settings_};
   std::optional<Result<ConnectedSession>> outcome;
   try {
     outcome.emplace(runtime_->block_on(connect_or_cancel(

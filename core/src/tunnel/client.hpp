@@ -69,10 +69,12 @@ class TovraClient {
   std::vector<std::string> live_tasks() const { return runtime_->live_tasks(); }
 
  private:
-  TovraClient(TovraConfig config, Callbacks callbacks, ProtectFdHook protect_fd, EngineTimings timings);
+  TovraClient(TovraConfig config, EngineSettings settings, Callbacks callbacks, ProtectFdHook protect_fd,
+              EngineTimings timings);
   bool on_own_worker() const;
 
   TovraConfig config_;
+  EngineSettings settings_;
   Callbacks callbacks_;
   ProtectFdHook protect_fd_;
   EngineTimings timings_;

@@ -19,6 +19,13 @@ namespace tovra {
 
 namespace asio = boost::asio;
 
+EngineSettings EngineSettings::from(const Settings& settings) {
+  return {.edge_addresses = settings.edge_addresses,
+          .edge = {.snis = settings.masque_snis, .connect_ip_host = settings.connect_ip_host},
+          .trace = settings.trace,
+          .ca_file = settings.ca_file};
+}
+
 Error direct_address_error(const TovraConfig& config) {
   return Error::fmt("invalid direct_address: {}", config.direct_address);
 }
@@ -133,16 +140,16 @@ asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client,
   const TovraConfig& config = client.config;
   const ExitAddress address = TOVRA_CO_TRY(parse_direct_address(config));
   const SocketOptions socket_options{config.bind_interface, client.protect_fd};
-  std::vector<std::string> candidates = config.ordered_helsinki_candidates();
-  const ExitServer exit =
-      TOVRA_CO_TRY(make_exit_server(address.ip, address.port, config.sni, config.server_fingerprint));
+  std::vector<std::string> candidates = config.ordered_helsinki_candidates(client.settings.edge_addresses);
+  const ExitServer exit = TOVRA_CO_TRY(
+      make_exit_server(address.ip, address.port, config.sni, config.server_fingerprint, client.settings.ca_file));
   Error last("failed to reach exit VPS through Helsinki WARP");
   KeyChoice keys{config, stored_device_key, std::move(device_label), std::nullopt};
   const rt::Executor ex = co_await asio::this_coro::executor;
 
   for (std::size_t attempt = 0; attempt < kConnectAttempts && !candidates.empty(); ++attempt) {
     auto racing = race_masque_endpoints(client.timings.race_stagger, client.timings.race_budget, config.warp,
-                                        candidates, config.clean_snis, socket_options);
+                                        candidates, config.clean_snis, socket_options, client.settings.edge);
     Result<MasqueSession> session = co_await std::move(racing);
     if (!session) {
       co_return fail(std::move(session).error().context("failed to reach any Helsinki Cloudflare WARP endpoint"));
@@ -177,7 +184,9 @@ asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client,
     });
 
     std::vector<rt::JoinHandle<void>> tasks;
-    TraceFetch fetch = [stack] { return fetch_trace_over_masque(kTraceProbeLimit, stack); };
+    TraceFetch fetch = [stack, trace = client.settings.trace, ca_file = client.settings.ca_file] {
+      return fetch_trace_over_masque(kTraceProbeLimit, stack, trace, ca_file);
+    };
     tasks.push_back(rt::spawn(ex, trace_probe_task(stop_tx.subscribe(), std::move(fetch), client.telemetry)));
     tasks.push_back(rt::spawn(
         ex, packet_emitter_task(stop_tx.subscribe(), client.callbacks, std::move(inbound.second), client.counters)));

@@ -32,6 +32,7 @@
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
+#include "config/settings_values.hpp"
 #include "masque/session.hpp"
 #include "rt/rt.hpp"
 #include "sockbind/sockbind.hpp"
@@ -68,6 +69,16 @@ struct EngineTimings {
   SupervisorTimings supervisor;
 };
 
+// The built-in outside values a connect works with, read from the settings by the client.
+struct EngineSettings {
+  std::vector<std::string> edge_addresses;  // MASQUE edges raced after the configured ones
+  EdgeNames edge;                           // server names and CONNECT-IP host of the MASQUE sessions
+  TraceSettings trace;                      // the page the session's trace probe fetches
+  std::string ca_file;                      // public roots: the trace server, an exit server without a fingerprint
+
+  static EngineSettings from(const Settings& settings);
+};
+
 // What connect_session reads from the client.
 struct ConnectContext {
   TovraConfig config;
@@ -76,6 +87,7 @@ struct ConnectContext {
   SessionCallbacks callbacks;
   ProtectFdHook protect_fd;
   EngineTimings timings;
+  EngineSettings settings;
 };
 
 struct ConnectedSession {
