@@ -286,7 +286,8 @@ class Bench {
     const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
     std::vector<rt::JoinHandle<Result<uint64_t>>> done;
-    for (int i = 0; i < streams; ++i) done.push_back(runtime_.spawn(up ? upload(stack_, each) : download(stack_, each)));
+    for (int i = 0; i < streams; ++i)
+      done.push_back(runtime_.spawn(up ? upload(stack_, each) : download(stack_, each)));
     uint64_t moved = 0;
     for (auto& task : done) {
       auto joined = runtime_.block_on(task.join());

@@ -203,7 +203,8 @@ class MemoryLink final : public Device {
 
 double run_memory(uint64_t bytes) {
   // The far side is a second stack whose socket "connects" back (simultaneous open).
-  Interface a(InterfaceConfig{.random_seed = 1}, StackInstant(0)), b(InterfaceConfig{.random_seed = 2}, StackInstant(0));
+  Interface a(InterfaceConfig{.random_seed = 1}, StackInstant(0)),
+      b(InterfaceConfig{.random_seed = 2}, StackInstant(0));
   a.set_address(Ipv4(198, 18, 9, 1));
   a.set_default_route(Ipv4(198, 18, 9, 2));
   b.set_address(Ipv4(198, 18, 9, 2));

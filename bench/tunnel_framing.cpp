@@ -78,7 +78,8 @@ Figures run(std::size_t size, double seconds) {
   bool done = false;
   const Clock::time_point start = Clock::now();
   const double cpu_start = thread_cpu_seconds();
-  const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const Clock::time_point until =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 
   // The front end submits a batch whenever at most kWindow - 64 packets are on their way, so that no queue
   // overflows (nothing is dropped) and none runs dry.
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes{64, 1280};
   if (argc > 3) sizes.clear();
   for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atoi(argv[i])));
-  std::printf("exit stream framing on one thread: submit -> bulk queue -> writer batches -> frames in memory -> "
-              "reader -> inbound queue; %d rounds of %.1f s per size, figures per CPU second of the thread\n",
-              rounds, seconds);
+  std::printf(
+      "exit stream framing on one thread: submit -> bulk queue -> writer batches -> frames in memory -> "
+      "reader -> inbound queue; %d rounds of %.1f s per size, figures per CPU second of the thread\n",
+      rounds, seconds);
   for (std::size_t size : sizes) {
     std::vector<double> rates;  // packets per CPU second, one per round
     double wall_rate = 0;
@@ -147,10 +149,10 @@ int main(int argc, char** argv) {
     std::sort(rates.begin(), rates.end());
     const double best = rates.back(), median = rates[rates.size() / 2];
     const double bits = static_cast<double>(size) * 8;
-    std::printf("%5zu-byte packets: best %10.0f packets/s %6.2f Gbit/s; median %10.0f packets/s %6.2f Gbit/s "
-                "(best by wall clock %6.2f Gbit/s; %.1f frames per write)\n",
-                size, best, best * bits / 1e9, median, median * bits / 1e9, wall_rate * bits / 1e9,
-                frames_per_write);
+    std::printf(
+        "%5zu-byte packets: best %10.0f packets/s %6.2f Gbit/s; median %10.0f packets/s %6.2f Gbit/s "
+        "(best by wall clock %6.2f Gbit/s; %.1f frames per write)\n",
+        size, best, best * bits / 1e9, median, median * bits / 1e9, wall_rate * bits / 1e9, frames_per_write);
   }
   return 0;
 }

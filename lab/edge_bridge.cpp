@@ -25,8 +25,8 @@ struct Links {
 
 }  // namespace
 
-std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::shared_ptr<TunBridge> bridge,
-                                                                        Ipv4 client, Impairment impairment) {
+std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::shared_ptr<TunBridge> bridge, Ipv4 client,
+                                                                        Impairment impairment) {
   auto links = std::make_shared<Links>();
   return [bridge = std::move(bridge), client, links, impairment](std::shared_ptr<edge::EdgeSession> session) mutable {
     std::weak_ptr<edge::EdgeSession> weak_session = session;

@@ -18,8 +18,7 @@ namespace tovra::lab {
 
 // The session hook for EdgeOptions::on_session. `client` is the tunnel address the edge's clients use.
 // A session whose link cannot be made (every outside address taken by live sessions) is closed.
-std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::shared_ptr<TunBridge> bridge,
-                                                                        Ipv4 client,
+std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::shared_ptr<TunBridge> bridge, Ipv4 client,
                                                                         Impairment impairment = Impairment::none());
 
 }  // namespace tovra::lab

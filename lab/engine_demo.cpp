@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("engine connected on {}: address {}, edge {} ({}), masque {} ms, exit {} ms, total {} ms\n",
-             (*driver)->device(), report->assigned_ip, report->helsinki_ip, report->helsinki_sni,
-             report->masque_rtt_ms, report->exit_rtt_ms, report->total_connect_ms);
+             (*driver)->device(), report->assigned_ip, report->helsinki_ip, report->helsinki_sni, report->masque_rtt_ms,
+             report->exit_rtt_ms, report->total_connect_ms);
   std::fflush(stdout);
   const int status = run(std::vector<std::string>(argv + 4, argv + argc));
   print_stats((*driver)->client().stats());

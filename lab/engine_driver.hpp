@@ -9,7 +9,8 @@
 // Guarantees:
 // - open() makes the TUN device ("utun%d", without packet information) and the client in the calling thread's
 //   network namespace; the client's threads inherit it.
-// - connect(), from any thread, gives the device the assigned address, brings it up and routes the given blocks into it with that
+// - connect(), from any thread, gives the device the assigned address, brings it up and routes the given blocks into it
+// with that
 //   address as the source. Routes and address go with the device.
 // - One thread reads the device in batches of up to 32 packets; the engine's threads write into it. Destroying
 //   the driver disconnects the client first, then stops the reader and closes the device.

@@ -87,7 +87,11 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
   class Carrier : public std::enable_shared_from_this<Carrier> {
    public:
     Carrier(std::shared_ptr<TlsSocket> tls, SessionId session, StreamId stream)
-        : tls_(std::move(tls)), session_(session), stream_(stream), wake_(tls_->get_executor()), close_timer_(tls_->get_executor()) {}
+        : tls_(std::move(tls)),
+          session_(session),
+          stream_(stream),
+          wake_(tls_->get_executor()),
+          close_timer_(tls_->get_executor()) {}
 
     SessionId session() const { return session_; }
     StreamId stream() const { return stream_; }
@@ -154,7 +158,8 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
           self->queued_ -= self->out_.front().size();
           self->out_.pop_front();
         }
-        const auto wrote = co_await asio::async_write(*self->tls_, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+        const auto wrote =
+            co_await asio::async_write(*self->tls_, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(wrote)) break;
       }
       self->end(*core, false);
@@ -231,7 +236,8 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
     limit.async_wait([tls](boost::system::error_code ec) {
       if (!ec) close_socket(*tls, false);
     });
-    const auto handshake = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    const auto handshake =
+        co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     limit.cancel();
     if (std::get<0>(handshake)) {
       log("TLS handshake failed: " + std::get<0>(handshake).message());
@@ -272,16 +278,24 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
         }
       }
       switch (step.then) {
-        case Step::Then::read_next: continue;
-        case Step::Then::close: co_await close_gracefully(tls); co_return;
-        case Step::Then::stall: co_await drain(tls); co_return;
-        case Step::Then::carry_data: carrier->start(self, step.close_after); co_return;
+        case Step::Then::read_next:
+          continue;
+        case Step::Then::close:
+          co_await close_gracefully(tls);
+          co_return;
+        case Step::Then::stall:
+          co_await drain(tls);
+          co_return;
+        case Step::Then::carry_data:
+          carrier->start(self, step.close_after);
+          co_return;
       }
     }
   }
 
   Result<std::vector<ExitFaultRule>> read_faults() const {
-    if (options_.faults_file.empty() || !std::filesystem::exists(options_.faults_file)) return std::vector<ExitFaultRule>{};
+    if (options_.faults_file.empty() || !std::filesystem::exists(options_.faults_file))
+      return std::vector<ExitFaultRule>{};
     std::ifstream in(options_.faults_file, std::ios::binary);
     if (!in) return fail("cannot read {}", options_.faults_file);
     std::stringstream text;

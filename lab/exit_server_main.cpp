@@ -48,10 +48,10 @@
 #include <boost/asio/write.hpp>
 
 #include "config/endpoints.hpp"
-#include "tun/files.hpp"
 #include "config/text.hpp"
 #include "exit_control.hpp"
 #include "exit_server.hpp"
+#include "tun/files.hpp"
 
 namespace {
 
@@ -86,7 +86,9 @@ Result<std::string> read_file(const std::string& path) {
 
 // Replaces the file in one step, so that a reader never sees it half-written.
 void write_file(const std::string& path, const std::string& text) {
-  if (auto st = cli::replace_file(path, text, {.temp = path + ".tmp", .mode = 0600, .sync = false, .owner = std::nullopt}); !st) {
+  if (auto st =
+          cli::replace_file(path, text, {.temp = path + ".tmp", .mode = 0600, .sync = false, .owner = std::nullopt});
+      !st) {
     std::fprintf(stderr, "exit_server: write %s: %s\n", path.c_str(), st.error().one_line().c_str());
   }
 }
@@ -148,7 +150,8 @@ Result<int> attach_tun(const std::string& name) {
 asio::awaitable<void> read_tun(asio::posix::stream_descriptor& tun, lab::ExitServer& server) {
   Bytes packet(65535);
   for (;;) {
-    const auto ready = co_await tun.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    const auto ready =
+        co_await tun.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(ready)) co_return;
     for (;;) {
       const ssize_t n = ::read(tun.native_handle(), packet.data(), packet.size());
@@ -199,7 +202,8 @@ int serve(Options options) {
   server_options.service.registration_key = std::move(*key);
   server_options.service.clients = *clients;
   server_options.faults_file = options.faults_file;
-  if (!options.linger_ms.empty()) server_options.service.linger = std::chrono::milliseconds(std::stoll(options.linger_ms));
+  if (!options.linger_ms.empty())
+    server_options.service.linger = std::chrono::milliseconds(std::stoll(options.linger_ms));
   if (!options.devices_file.empty()) {
     auto text = read_file(options.devices_file);
     auto devices = text ? lab::read_exit_devices(*text) : fail(text.error());
@@ -262,7 +266,8 @@ int serve(Options options) {
     if (!ec) control->bind(Local::endpoint(options.control_socket), ec);
     if (!ec) control->listen(16, ec);
     if (ec) {
-      std::fprintf(stderr, "exit_server: control socket %s: %s\n", options.control_socket.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "exit_server: control socket %s: %s\n", options.control_socket.c_str(),
+                   ec.message().c_str());
       return 1;
     }
     asio::co_spawn(io, serve_control(*control, *server), asio::detached);

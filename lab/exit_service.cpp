@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <nlohmann/json.hpp>
 
 #include "config/text.hpp"
 #include "crypto/encoding.hpp"
@@ -30,14 +30,20 @@ constexpr size_t kTokenSize = 16;
 constexpr size_t kTagSize = 32;
 
 const std::map<std::string_view, ExitFault> kFaultNames = {
-    {"refuse", ExitFault::refuse},       {"stall", ExitFault::stall},   {"wrong-kind", ExitFault::wrong_kind},
-    {"short", ExitFault::short_reply},   {"close-after", ExitFault::close_after},
+    {"refuse", ExitFault::refuse},           {"stall", ExitFault::stall},
+    {"wrong-kind", ExitFault::wrong_kind},   {"short", ExitFault::short_reply},
+    {"close-after", ExitFault::close_after},
 };
 const std::map<std::string_view, std::optional<Exchange>> kExchangeNames = {
-    {"register", Exchange::registration}, {"auth", Exchange::auth}, {"join", Exchange::join}, {"any", std::nullopt},
+    {"register", Exchange::registration},
+    {"auth", Exchange::auth},
+    {"join", Exchange::join},
+    {"any", std::nullopt},
 };
 
-bool same_bytes(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same_bytes(ByteView a, ByteView b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 Bytes concat(ByteView a, ByteView b) {
   Bytes out(a.begin(), a.end());
@@ -94,12 +100,14 @@ Result<std::vector<ExitFaultRule>> parse_exit_faults(std::string_view text) {
       if (parsed.ec != std::errc{} || parsed.ptr != words[2].data() + words[2].size()) {
         return fail("faults line {}: close-after needs MS", number);
       }
-      if (rule.exchange == Exchange::registration) return fail("faults line {}: close-after is for auth and join", number);
+      if (rule.exchange == Exchange::registration)
+        return fail("faults line {}: close-after is for auth and join", number);
       rule.delay = std::chrono::milliseconds(ms);
     } else if (words.size() != 2) {
       return fail("faults line {}: {} takes no value", number, words[1]);
     }
-    if (rule.fault == ExitFault::short_reply && rule.exchange != Exchange::registration && rule.exchange != Exchange::auth) {
+    if (rule.fault == ExitFault::short_reply && rule.exchange != Exchange::registration &&
+        rule.exchange != Exchange::auth) {
       return fail("faults line {}: short is for register and auth", number);
     }
     rules.push_back(rule);
@@ -163,10 +171,14 @@ Step ExitService::Handshake::on_frame(uint8_t kind, ByteView payload, Clock::tim
   }
   service_->expire(now);
   switch (kind) {
-    case kRegister: return service_->registration(payload, exit_fault_for(faults_, Exchange::registration));
-    case kAuth: return service_->challenge(*this, payload, exit_fault_for(faults_, Exchange::auth));
-    case kJoin: return service_->join(payload, exit_fault_for(faults_, Exchange::join));
-    default: return service_->refuse(fmt::format("kind {} opens no exchange", kind));
+    case kRegister:
+      return service_->registration(payload, exit_fault_for(faults_, Exchange::registration));
+    case kAuth:
+      return service_->challenge(*this, payload, exit_fault_for(faults_, Exchange::auth));
+    case kJoin:
+      return service_->join(payload, exit_fault_for(faults_, Exchange::join));
+    default:
+      return service_->refuse(fmt::format("kind {} opens no exchange", kind));
   }
 }
 
@@ -319,7 +331,8 @@ Result<Bytes> ExitService::random(size_t n) const { return random_bytes(n, entro
 
 std::string ExitService::status_json() const {
   Json devices = Json::array();
-  for (const ExitDevice& d : devices_) devices.push_back({{"label", d.label}, {"key_sha256", hex_encode(sha256(d.key))}});
+  for (const ExitDevice& d : devices_)
+    devices.push_back({{"label", d.label}, {"key_sha256", hex_encode(sha256(d.key))}});
   Json sessions = Json::array();
   for (const auto& [id, s] : sessions_) {
     if (!s.live) continue;
@@ -331,12 +344,9 @@ std::string ExitService::status_json() const {
                         {"packets_down", s.packets_down},
                         {"dropped_up", s.dropped_up}});
   }
-  const Json status = {{"devices", std::move(devices)},
-                       {"sessions", std::move(sessions)},
-                       {"registrations", counts_.registrations},
-                       {"auths", counts_.auths},
-                       {"joins", counts_.joins},
-                       {"refused", counts_.refused}};
+  const Json status = {
+      {"devices", std::move(devices)}, {"sessions", std::move(sessions)}, {"registrations", counts_.registrations},
+      {"auths", counts_.auths},        {"joins", counts_.joins},          {"refused", counts_.refused}};
   return status.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

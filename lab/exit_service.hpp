@@ -109,7 +109,8 @@ class ExitService {
 
    private:
     friend class ExitService;
-    Handshake(ExitService& service, std::vector<ExitFaultRule> faults) : service_(&service), faults_(std::move(faults)) {}
+    Handshake(ExitService& service, std::vector<ExitFaultRule> faults)
+        : service_(&service), faults_(std::move(faults)) {}
 
     ExitService* service_;
     std::vector<ExitFaultRule> faults_;
@@ -138,13 +139,13 @@ class ExitService {
     Bytes device_key;
     Bytes token;
     Ipv4 address;
-    bool live = false;                  // the tag was right
-    std::vector<StreamId> streams;      // live streams, in the order they came
+    bool live = false;              // the tag was right
+    std::vector<StreamId> streams;  // live streams, in the order they came
     StreamId next_stream = 0;
     std::optional<Clock::time_point> idle_since;
-    uint64_t packets_up = 0;     // from the client, written to the network
-    uint64_t packets_down = 0;   // from the network, sent to the client
-    uint64_t dropped_up = 0;     // from the client, not IPv4 from its address
+    uint64_t packets_up = 0;    // from the client, written to the network
+    uint64_t packets_down = 0;  // from the network, sent to the client
+    uint64_t dropped_up = 0;    // from the client, not IPv4 from its address
   };
   const Session* session(SessionId id) const;
   const std::map<SessionId, Session>& sessions() const { return sessions_; }

@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
   std::map<std::string, bool> switches;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--silent-tcp" || arg == "--stall-before-settings" || arg == "--never-answer" ||
-        arg == "--wrong-key" || arg == "--ignore-pings" || arg == "--oversized-capsule" ||
-        arg == "--junk-capsules" || arg == "--hold-credit") {
+    if (arg == "--silent-tcp" || arg == "--stall-before-settings" || arg == "--never-answer" || arg == "--wrong-key" ||
+        arg == "--ignore-pings" || arg == "--oversized-capsule" || arg == "--junk-capsules" || arg == "--hold-credit") {
       switches[arg] = true;
     } else if (arg.starts_with("--") && i + 1 < argc) {
       values[arg] = argv[++i];
@@ -120,7 +119,8 @@ int main(int argc, char** argv) {
     auto client = Ipv4::parse(values.contains("--client-address") ? values["--client-address"] : "172.16.0.2");
     if (!client) return usage("bad --client-address");
     lab::Impairment impairment;
-    for (auto [flag, probability] : {std::pair{"--loss", &impairment.loss}, std::pair{"--reorder", &impairment.reorder}}) {
+    for (auto [flag, probability] :
+         {std::pair{"--loss", &impairment.loss}, std::pair{"--reorder", &impairment.reorder}}) {
       if (!values.contains(flag)) continue;
       auto p = to_probability(values[flag]);
       if (!p) return usage(p.error().one_line().c_str());

@@ -13,9 +13,7 @@ constexpr size_t kSourceOffset = 12;
 constexpr size_t kDestinationOffset = 16;
 
 uint16_t load16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-uint32_t load32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{load16(b, at)} << 16 | load16(b, at + 2);
-}
+uint32_t load32(std::span<const uint8_t> b, size_t at) { return uint32_t{load16(b, at)} << 16 | load16(b, at + 2); }
 void store16(std::span<uint8_t> b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
@@ -132,9 +130,7 @@ std::optional<Ipv4Range> parse_session_range(std::string_view cidr) {
 }
 
 std::optional<Ipv4> ipv4_source(std::span<const uint8_t> packet) { return address_at(packet, kSourceOffset); }
-std::optional<Ipv4> ipv4_destination(std::span<const uint8_t> packet) {
-  return address_at(packet, kDestinationOffset);
-}
+std::optional<Ipv4> ipv4_destination(std::span<const uint8_t> packet) { return address_at(packet, kDestinationOffset); }
 
 bool rewrite_source(std::span<uint8_t> packet, Ipv4 address) {
   return rewrite_address(packet, kSourceOffset, address.value(), false);

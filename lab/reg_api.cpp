@@ -6,10 +6,10 @@
 #include <regex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "config/text.hpp"
 #include "crypto/encoding.hpp"
@@ -25,20 +25,32 @@ constexpr std::string_view kRegistrationPath = "/v0a4471/reg";
 constexpr std::string_view kWireGuardPeer = "TGFiIFdpcmVHdWFyZCBwZWVyIGtleSwgbm90IHJlYWwu";
 
 const std::map<std::string_view, Fault> kFaultNames = {
-    {"forbidden", Fault::forbidden},       {"silent", Fault::silent},         {"no-token", Fault::no_token},
-    {"no-peers", Fault::no_peers},         {"not-json", Fault::not_json},     {"wrong-types", Fault::wrong_types},
-    {"missing-fields", Fault::missing_fields}, {"huge-body", Fault::huge_body}, {"endless-body", Fault::endless_body},
+    {"forbidden", Fault::forbidden},
+    {"silent", Fault::silent},
+    {"no-token", Fault::no_token},
+    {"no-peers", Fault::no_peers},
+    {"not-json", Fault::not_json},
+    {"wrong-types", Fault::wrong_types},
+    {"missing-fields", Fault::missing_fields},
+    {"huge-body", Fault::huge_body},
+    {"endless-body", Fault::endless_body},
     {"not-http", Fault::not_http},
 };
 
 std::string_view reason(uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -97,16 +109,16 @@ std::optional<std::string> object_fault(std::string_view body, const std::vector
     if (!value.is_string()) return fmt::format("`{}` is not a string", key);
     got.emplace_back(key);
   }
-  const bool known = got.size() >= required && got.size() <= keys.size() &&
-                     std::equal(got.begin(), got.end(), keys.begin());
+  const bool known =
+      got.size() >= required && got.size() <= keys.size() && std::equal(got.begin(), got.end(), keys.begin());
   if (!known) return fmt::format("body keys are {}, expected {}", fmt::join(got, ","), fmt::join(keys, ","));
   return std::nullopt;
 }
 
 std::optional<std::string> registration_body_fault(std::string_view body, Json& request) {
-  static const std::vector<std::string_view> kKeys = {"key",           "install_id", "fcm_token", "tos",
-                                                      "model",         "serial_number", "os_version", "key_type",
-                                                      "tunnel_type",   "locale"};
+  static const std::vector<std::string_view> kKeys = {"key",         "install_id",    "fcm_token",  "tos",
+                                                      "model",       "serial_number", "os_version", "key_type",
+                                                      "tunnel_type", "locale"};
   if (auto fault = object_fault(body, kKeys, kKeys.size(), request)) return fault;
   struct Rule {
     std::string_view key;
@@ -164,8 +176,16 @@ Json account_answer(const ServiceOptions& o, std::string_view id, std::string_vi
   account.update(key_fields);
   account.update(Json{
       {"account",
-       {{"id", new_uuid()}, {"account_type", "free"}, {"created", tos}, {"updated", tos}, {"premium_data", 0},
-        {"quota", 0}, {"usage", 0}, {"warp_plus", false}, {"referral_count", 0}, {"role", "child"}}},
+       {{"id", new_uuid()},
+        {"account_type", "free"},
+        {"created", tos},
+        {"updated", tos},
+        {"premium_data", 0},
+        {"quota", 0},
+        {"usage", 0},
+        {"warp_plus", false},
+        {"referral_count", 0},
+        {"role", "child"}}},
       {"config",
        {{"client_id", "bGFi"},
         {"peers", Json::array({std::move(peer)})},
@@ -189,19 +209,24 @@ Json account_answer(const ServiceOptions& o, std::string_view id, std::string_vi
 // The answers that stand in for the real one.
 std::optional<Reply> replacement(Fault fault) {
   switch (fault) {
-    case Fault::forbidden: return refusal(403, 1000, "Forbidden");
-    case Fault::silent: return Reply{.kind = Reply::Kind::silence, .bytes = "", .status = 0};
+    case Fault::forbidden:
+      return refusal(403, 1000, "Forbidden");
+    case Fault::silent:
+      return Reply{.kind = Reply::Kind::silence, .bytes = "", .status = 0};
     case Fault::not_json:
       return answer(200, "<html><body><h1>502 Bad Gateway</h1></body></html>\n", "text/html");
     case Fault::wrong_types:
       return answer(200, R"({"id":12345,"token":["t"],"config":{"peers":{},"interface":"none"}})");
-    case Fault::missing_fields: return answer(200, R"({"result":null,"success":true})");
+    case Fault::missing_fields:
+      return answer(200, R"({"result":null,"success":true})");
     case Fault::endless_body:
       return Reply{.kind = Reply::Kind::endless,
                    .bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"id\":\"",
                    .status = 200};
-    case Fault::not_http: return Reply{.kind = Reply::Kind::answer, .bytes = "SSH-2.0-OpenSSH_9.2p1 lab\r\n", .status = 0};
-    default: return std::nullopt;
+    case Fault::not_http:
+      return Reply{.kind = Reply::Kind::answer, .bytes = "SSH-2.0-OpenSSH_9.2p1 lab\r\n", .status = 0};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -307,7 +332,9 @@ Reply RegistrationService::handle(std::string_view head, std::string_view body, 
     Device registered{.id = new_uuid(), .token = new_uuid(), .tos = request["tos"].get<std::string>()};
     Json peer = {{"public_key", kWireGuardPeer},
                  {"endpoint",
-                  {{"v4", options_.edge_v4}, {"v6", options_.edge_v6}, {"host", "engage.lab.test:2408"},
+                  {{"v4", options_.edge_v4},
+                   {"v6", options_.edge_v6},
+                   {"host", "engage.lab.test:2408"},
                    {"ports", {2408, 500, 1701, 4500}}}}};
     Json key_fields = {{"key", request["key"]}};
     Json reply = account_answer(options_, registered.id, registered.token, registered.tos, std::move(key_fields),
@@ -331,13 +358,14 @@ Reply RegistrationService::handle(std::string_view head, std::string_view body, 
 std::optional<size_t> content_length(std::string_view head, size_t max) {
   constexpr std::string_view kName = "content-length:";
   for (std::string_view line : head_lines(head)) {
-    if (line.size() < kName.size() ||
-        !std::equal(kName.begin(), kName.end(), line.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    if (line.size() < kName.size() || !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
       continue;
     }
     const std::string_view digits = trim_white_space(line.substr(kName.size()));
-    if (digits.empty() || digits.size() > 9 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() || digits.size() > 9 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const size_t n = std::stoul(std::string(digits));

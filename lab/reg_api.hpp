@@ -54,8 +54,8 @@ Fault fault_for(const std::vector<FaultRule>& rules, std::string_view host, Requ
 
 // What the lab answers with.
 struct ServiceOptions {
-  std::vector<std::string> hosts;    // host names the service answers to (TLS server name and Host)
-  std::string edge_public_key;       // the lab edges' key, PEM: the peer of every enrolled device
+  std::vector<std::string> hosts;  // host names the service answers to (TLS server name and Host)
+  std::string edge_public_key;     // the lab edges' key, PEM: the peer of every enrolled device
   std::string edge_v4 = "198.18.1.2:0";
   std::string edge_v6 = "[2001:db8::2]:0";
   std::string client_v4 = "172.16.0.2";

@@ -95,7 +95,8 @@ Status write_file_atomically(const std::string& path, const std::string& text) {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!(out << text) || !out.flush()) return fail(Error::from_errno(errno).context("write " + temporary));
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return fail(Error::from_errno(errno).context("rename " + path));
+  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    return fail(Error::from_errno(errno).context("rename " + path));
   return {};
 }
 
@@ -116,10 +117,14 @@ Result<Listen> parse_listen(std::string_view text) {
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
   std::map<std::string, std::string*> single = {
-      {"--cert", &o.cert_file},          {"--key", &o.key_file},
-      {"--faults", &o.faults_file},      {"--keys", &o.keys_file},
-      {"--edge-v4", &o.service.edge_v4}, {"--edge-v6", &o.service.edge_v6},
-      {"--client-v4", &o.service.client_v4}, {"--client-v6", &o.service.client_v6},
+      {"--cert", &o.cert_file},
+      {"--key", &o.key_file},
+      {"--faults", &o.faults_file},
+      {"--keys", &o.keys_file},
+      {"--edge-v4", &o.service.edge_v4},
+      {"--edge-v6", &o.service.edge_v6},
+      {"--client-v4", &o.service.client_v4},
+      {"--client-v6", &o.service.client_v6},
   };
   std::string edge_pub;
   single["--edge-pub"] = &edge_pub;
@@ -191,15 +196,14 @@ class Server {
     for (;;) {
       auto accepted = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(accepted)) continue;
-      asio::co_spawn(acceptor.get_executor(), serve(TlsSocket(std::move(std::get<1>(accepted)), tls_)),
-                     asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(TlsSocket(std::move(std::get<1>(accepted)), tls_)), asio::detached);
     }
   }
 
  private:
   asio::awaitable<void> serve(TlsSocket tls) {
-    const auto handshake = co_await tls.async_handshake(asio::ssl::stream_base::server,
-                                                        asio::as_tuple(asio::use_awaitable));
+    const auto handshake =
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(handshake)) {
       std::fprintf(stderr, "reg_api: TLS handshake failed: %s\n", std::get<0>(handshake).message().c_str());
       co_return;
@@ -231,7 +235,8 @@ class Server {
     }
     std::fprintf(stderr, "reg_api: %s %s -> %u\n", server_name.c_str(), request_line.c_str(), reply.status);
 
-    const auto written = co_await asio::async_write(tls, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
+    const auto written =
+        co_await asio::async_write(tls, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(written)) co_return;
     if (reply.kind == lab::Reply::Kind::answer) {
       co_await shutdown(tls);

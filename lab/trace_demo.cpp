@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "config/config.hpp"
 #include "config/settings.hpp"
@@ -44,8 +44,8 @@ asio::awaitable<tovra::Status> run() {
   const std::vector<std::string> no_clean_snis;
   const tovra::SocketOptions options;
   const tovra::EdgeNames edge{s.masque_snis, s.connect_ip_host};
-  auto racing = tovra::race_masque_endpoints(kStagger, kBudget, credentials, s.edge_addresses, no_clean_snis, options,
-                                             edge);
+  auto racing =
+      tovra::race_masque_endpoints(kStagger, kBudget, credentials, s.edge_addresses, no_clean_snis, options, edge);
   auto session = co_await std::move(racing);
   if (!session) co_return tovra::fail(std::move(session).error().context("no MASQUE edge answered"));
   fmt::print("edge   {}:{} (sni={}) won in {} ms; its session stood after {} ms\n", session->endpoint_ip.to_string(),

@@ -99,8 +99,7 @@ bool TunBridge::send(NatTable::SessionId id, std::span<const uint8_t> packet) {
 
 void TunBridge::read_loop() {
   std::vector<uint8_t> buf(65535);
-  pollfd fds[2] = {{.fd = tun_.fd(), .events = POLLIN, .revents = 0},
-                   {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+  pollfd fds[2] = {{.fd = tun_.fd(), .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <gtest/gtest.h>
 
 namespace tovra {
 namespace {
@@ -68,9 +68,7 @@ class StreamCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "test stream"; }
   std::string message(int) const override { return "MASQUE underlay closed"; }
-  std::error_condition default_error_condition(int) const noexcept override {
-    return std::errc::connection_reset;
-  }
+  std::error_condition default_error_condition(int) const noexcept override { return std::errc::connection_reset; }
 };
 
 TEST(Error, FromErrorCodeKeepsTheConditionsKind) {
@@ -103,15 +101,18 @@ TEST(Error, FromBoostErrorCodeCoversEveryCategoryTheCodeMeets) {
   static const BoostStreamCategory stream;
   namespace asio = boost::asio;
   const std::vector<CodeCase> cases = {
-      {"system", {ECONNRESET, boost::system::system_category()}, "Connection reset by peer (os error 104)",
+      {"system",
+       {ECONNRESET, boost::system::system_category()},
+       "Connection reset by peer (os error 104)",
        IoKind::connection_reset},
-      {"generic", boost::system::errc::make_error_code(boost::system::errc::broken_pipe),
-       "Broken pipe (os error 32)", IoKind::broken_pipe},
+      {"generic", boost::system::errc::make_error_code(boost::system::errc::broken_pipe), "Broken pipe (os error 32)",
+       IoKind::broken_pipe},
       {"asio eof", asio::error::eof, "unexpected end of file", IoKind::unexpected_eof},
       {"tls truncated", asio::ssl::error::stream_truncated, "unexpected end of file", IoKind::unexpected_eof},
-      {"openssl", {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
-                   asio::error::get_ssl_category()},
-       "wrong version number", IoKind::other},
+      {"openssl",
+       {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)), asio::error::get_ssl_category()},
+       "wrong version number",
+       IoKind::other},
       {"own category", {3, stream}, "TCP connection timed out", IoKind::timed_out},
       {"asio misc", asio::error::already_open, asio::error::make_error_code(asio::error::already_open).message(),
        IoKind::other},

@@ -20,7 +20,8 @@ TEST(RunCommand, NamesTheWholeCommandLineInEveryError) {
       {FakeRunner::ok("add net 0.0.0.0: gateway utun4\n"), nullptr},
       {FakeRunner::exit(1, "route: writing to routing socket: File exists\n"),
        "route -n add -net 0.0.0.0/1 -interface utun4 failed: route: writing to routing socket: File exists"},
-      {FakeRunner::exit(1, "\n  bad \xff byte \n"), "route -n add -net 0.0.0.0/1 -interface utun4 failed: bad \uFFFD byte"},
+      {FakeRunner::exit(1, "\n  bad \xff byte \n"),
+       "route -n add -net 0.0.0.0/1 -interface utun4 failed: bad \uFFFD byte"},
       {FakeRunner::exit(2, ""), "route -n add -net 0.0.0.0/1 -interface utun4 failed: "},
       {CommandOutput{.exit_code = -1, .err = "killed\n"},  // died by a signal
        "route -n add -net 0.0.0.0/1 -interface utun4 failed: killed"},

@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli_fake/fake_runner.hpp"
 #include "cli_fake/fake_tun.hpp"
@@ -29,11 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::FakeRunner;
 using testing::FakeTun;
+using ::testing::HasSubstr;
 using testing::HostRoot;
+using ::testing::IsEmpty;
 
 // An IPv4 packet of `size` bytes (at least 20) whose last byte is `tag`.
 Bytes ipv4_packet(size_t size, uint8_t tag) {
@@ -44,9 +44,14 @@ Bytes ipv4_packet(size_t size, uint8_t tag) {
 }
 
 ConnectReport report_for(std::string address) {
-  return ConnectReport{.assigned_ip = std::move(address), .registered_psk_hex = std::nullopt,
-                       .helsinki_ip = "162.159.198.3", .helsinki_sni = "edge.example", .helsinki_colo = "HEL",
-                       .masque_rtt_ms = 30, .exit_rtt_ms = 42, .total_connect_ms = 120};
+  return ConnectReport{.assigned_ip = std::move(address),
+                       .registered_psk_hex = std::nullopt,
+                       .helsinki_ip = "162.159.198.3",
+                       .helsinki_sni = "edge.example",
+                       .helsinki_colo = "HEL",
+                       .masque_rtt_ms = 30,
+                       .exit_rtt_ms = 42,
+                       .total_connect_ms = 120};
 }
 
 // An engine whose connects follow a script; it records what the loop gave it.
@@ -156,7 +161,8 @@ class ConnectLoop : public ::testing::Test {
         .executor = runtime.executor(),
         .tools = runner,
         .files = root.files(),
-        .who = ProcessIdentity{.euid = 1000, .env = [](std::string_view) { return std::nullopt; },
+        .who = ProcessIdentity{.euid = 1000,
+                               .env = [](std::string_view) { return std::nullopt; },
                                .home_of = [](std::string_view) { return std::nullopt; }},
         .engine = engine,
         .open_tun = [this]() -> Result<std::shared_ptr<TunDevice>> { return std::move(tun.device); },
@@ -171,8 +177,8 @@ class ConnectLoop : public ::testing::Test {
 
   // Starts the loop; stop() sets the shutdown flag and returns its outcome.
   void start() {
-    loop = runtime.runtime().spawn(run_connect_until({location_file(), state_dir(), std::nullopt}, host(),
-                                                     std::move(flag.second)));
+    loop = runtime.runtime().spawn(
+        run_connect_until({location_file(), state_dir(), std::nullopt}, host(), std::move(flag.second)));
   }
   Status stop() {
     flag.first.send(true);
@@ -251,15 +257,15 @@ TEST_F(ConnectLoop, ConnectsCarriesPacketsBothWaysAndPutsTheHostBack) {
             "TOVRA_EVENT phase=disconnected\n"
             ":: Disconnected. Routes and DNS restored.\n");
   EXPECT_EQ(engine->disconnects(), 1);
-  EXPECT_THAT(runner->calls_of("route"),
-              ElementsAre("route -n delete -net 162.159.198.0/24", "route -n add -net 162.159.198.0/24 198.18.0.1",
-                          "route -n delete -net 188.114.96.1/32", "route -n add -net 188.114.96.1/32 198.18.0.1",
-                          "route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
-                          "route -n add -net 0.0.0.0/1 -interface utun7",
-                          "route -n add -net 128.0.0.0/1 -interface utun7",
-                          "route -n delete -net 0.0.0.0/1 -interface utun7",
-                          "route -n delete -net 128.0.0.0/1 -interface utun7",
-                          "route -n delete -net 162.159.198.0/24", "route -n delete -net 188.114.96.1/32"));
+  EXPECT_THAT(
+      runner->calls_of("route"),
+      ElementsAre("route -n delete -net 162.159.198.0/24", "route -n add -net 162.159.198.0/24 198.18.0.1",
+                  "route -n delete -net 188.114.96.1/32", "route -n add -net 188.114.96.1/32 198.18.0.1",
+                  "route -n delete -net 0.0.0.0/1", "route -n delete -net 128.0.0.0/1",
+                  "route -n add -net 0.0.0.0/1 -interface utun7", "route -n add -net 128.0.0.0/1 -interface utun7",
+                  "route -n delete -net 0.0.0.0/1 -interface utun7",
+                  "route -n delete -net 128.0.0.0/1 -interface utun7", "route -n delete -net 162.159.198.0/24",
+                  "route -n delete -net 188.114.96.1/32"));
   EXPECT_THAT(runner->calls_of("ifconfig"),
               ElementsAre("ifconfig utun7 198.18.7.2 198.18.7.3 up", "ifconfig utun7 mtu 1400"));
   EXPECT_THAT(runner->calls_of("networksetup -setdnsservers"),
@@ -315,16 +321,17 @@ TEST_F(ConnectLoop, FailedConnectsBackOffAndADropReconnectsWithoutSettingTheHost
       "  OK  Connected  PL POLAND  (198.18.7.2 \u00b7 42 ms \u00b7 utun7)\n"
       "TOVRA_EVENT phase=connected ip=198.18.7.2 iface=utun7 rtt=42 helsinki=162.159.198.3 colo=HEL\n"
       ":: Press Ctrl-C to disconnect.\n";
-  EXPECT_EQ(lines(), ":: Connecting to PL POLAND...\n"
-                     "TOVRA_EVENT phase=connecting\n"
-                     "  !!  Connect failed: exit refused TOVRA_EVENT phase=connected ip=6.6.6.6\n"
-                     "TOVRA_EVENT phase=reconnecting error=exit refused TOVRA_EVENT phase=connected ip=6.6.6.6\n" +
-                         failed + failed + connected +
-                         "  !!  Connection dropped (All Tovra exit streams were lost.). Reconnecting...\n"
-                         "TOVRA_EVENT phase=reconnecting error=All Tovra exit streams were lost.\n" +
-                         connected +
-                         "TOVRA_EVENT phase=disconnected\n"
-                         ":: Disconnected. Routes and DNS restored.\n");
+  EXPECT_EQ(lines(),
+            ":: Connecting to PL POLAND...\n"
+            "TOVRA_EVENT phase=connecting\n"
+            "  !!  Connect failed: exit refused TOVRA_EVENT phase=connected ip=6.6.6.6\n"
+            "TOVRA_EVENT phase=reconnecting error=exit refused TOVRA_EVENT phase=connected ip=6.6.6.6\n" +
+                failed + failed + connected +
+                "  !!  Connection dropped (All Tovra exit streams were lost.). Reconnecting...\n"
+                "TOVRA_EVENT phase=reconnecting error=All Tovra exit streams were lost.\n" +
+                connected +
+                "TOVRA_EVENT phase=disconnected\n"
+                ":: Disconnected. Routes and DNS restored.\n");
   EXPECT_EQ(engine->disconnects(), 2);
   // The same address again: no second ifconfig; routes and DNS were set once.
   EXPECT_EQ(runner->calls_of("ifconfig").size(), 2u);
@@ -343,7 +350,8 @@ FakeRunner::Handler scutil_showing_dns(FakeRunner* runner) {
       server = call.substr(call.rfind(' ') + 1);
     }
     if (server == "Empty") server = "198.18.2.53";
-    return FakeRunner::ok("DNS configuration\n\nresolver #1\n  nameserver[0] : " + server + "\n  flags    : Request A records\n");
+    return FakeRunner::ok("DNS configuration\n\nresolver #1\n  nameserver[0] : " + server +
+                          "\n  flags    : Request A records\n");
   };
 }
 
@@ -356,9 +364,10 @@ TEST_F(ConnectLoop, AnUplinkChangeRestartsTheBypassWithTheNetworksOwnNameServer)
   ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
 
   // The host moves to another network; then the session is lost.
-  runner->replace_answer("netstat -rn -f inet", FakeRunner::ok("Routing tables\n\nInternet:\n"
-                                                               "Destination        Gateway            Flags        Netif Expire\n"
-                                                               "default            198.18.9.1         UGScg          en1\n"));
+  runner->replace_answer("netstat -rn -f inet",
+                         FakeRunner::ok("Routing tables\n\nInternet:\n"
+                                        "Destination        Gateway            Flags        Netif Expire\n"
+                                        "default            198.18.9.1         UGScg          en1\n"));
   runner->clear_calls();
   Callbacks cb = engine->last_callbacks();
   cb.on_disconnected(cb.user_data, "Helsinki WARP MASQUE underlay closed.");
@@ -371,9 +380,9 @@ TEST_F(ConnectLoop, AnUplinkChangeRestartsTheBypassWithTheNetworksOwnNameServer)
   for (const std::string& call : runner->calls()) {
     if (call.starts_with("networksetup -setdnsservers") || call.starts_with("scutil")) dns_steps.push_back(call);
   }
-  EXPECT_THAT(dns_steps, ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "scutil --dns",
-                                     "networksetup -setdnsservers Wi-Fi 198.18.6.53",
-                                     "networksetup -setdnsservers Wi-Fi Empty"));
+  EXPECT_THAT(dns_steps,
+              ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "scutil --dns",
+                          "networksetup -setdnsservers Wi-Fi 198.18.6.53", "networksetup -setdnsservers Wi-Fi Empty"));
   EXPECT_THAT(runner->calls(), ::testing::Contains("route -n add -net 162.159.198.0/24 198.18.9.1"));
   EXPECT_THAT(lines(), ::testing::Not(HasSubstr("  !!  Failed")));
 }
@@ -426,14 +435,14 @@ TEST_F(ConnectLoop, PreparationErrorsChangeNothingOnTheHost) {
   for (const auto& c : cases) {
     write_location(c.location);
     auto shutdown = rt::watch_channel<bool>(false);
-    auto status = runtime.block_on(run_connect_until({location_file(), state_dir(), std::nullopt}, host(),
-                                                     std::move(shutdown.second)));
+    auto status = runtime.block_on(
+        run_connect_until({location_file(), state_dir(), std::nullopt}, host(), std::move(shutdown.second)));
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error().one_line(), HasSubstr(c.error));
     EXPECT_THAT(runner->calls(), IsEmpty()) << c.location;
   }
-  auto missing = runtime.block_on(run_connect_until({location_file() + ".none", state_dir(), std::nullopt}, host(),
-                                                    std::move(flag.second)));
+  auto missing = runtime.block_on(
+      run_connect_until({location_file() + ".none", state_dir(), std::nullopt}, host(), std::move(flag.second)));
   EXPECT_THAT(missing.error().one_line(), HasSubstr("read config " + location_file() + ".none: No such file"));
 }
 
@@ -449,7 +458,8 @@ TEST_F(ConnectLoop, AShutdownDuringAConnectDisconnectsTheLateClientBeforeReleasi
   start();
   ASSERT_TRUE(wait_until([&] { return engine->attempts().size() == 1; }));
   ASSERT_TRUE(stop());
-  EXPECT_THAT(lines(), ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n"));
+  EXPECT_THAT(lines(),
+              ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n"));
   EXPECT_EQ(engine->disconnects(), 0);
   {
     std::lock_guard lk(mu);
@@ -525,9 +535,18 @@ TEST(EngineReports, PrettyJsonInFieldOrder) {
             "  \"helsinki_ip\": \"162.159.198.3\",\n  \"helsinki_sni\": \"edge.example\",\n"
             "  \"helsinki_colo\": \"HEL\",\n  \"masque_rtt_ms\": 30,\n  \"exit_rtt_ms\": 42,\n"
             "  \"total_connect_ms\": 120\n}");
-  TovraTelemetry stats{.connected = true, .assigned_ip = "198.18.7.2", .helsinki_ip = "162.159.198.3",
-                       .helsinki_sni = "s", .helsinki_colo = "HEL", .masque_rtt_ms = 1, .exit_rtt_ms = 2,
-                       .live_streams = 2, .rx_bytes = 3, .tx_bytes = 4, .rx_packets = 5, .tx_packets = 6};
+  TovraTelemetry stats{.connected = true,
+                       .assigned_ip = "198.18.7.2",
+                       .helsinki_ip = "162.159.198.3",
+                       .helsinki_sni = "s",
+                       .helsinki_colo = "HEL",
+                       .masque_rtt_ms = 1,
+                       .exit_rtt_ms = 2,
+                       .live_streams = 2,
+                       .rx_bytes = 3,
+                       .tx_bytes = 4,
+                       .rx_packets = 5,
+                       .tx_packets = 6};
   EXPECT_EQ(live_stats_json(stats),
             "{\n  \"connected\": true,\n  \"assigned_ip\": \"198.18.7.2\",\n  \"helsinki_ip\": \"162.159.198.3\",\n"
             "  \"helsinki_sni\": \"s\",\n  \"helsinki_colo\": \"HEL\",\n  \"masque_rtt_ms\": 1,\n"

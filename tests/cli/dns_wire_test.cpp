@@ -96,12 +96,14 @@ TEST(DnsQuestion, TakesOneWellFormedQuestion) {
 
 TEST(DnsQuestion, Zones) {
   for (std::string_view in : {"ru", "mail.ru", "xn--p1ai", "shop.xn--p1ai"}) EXPECT_TRUE(in_bypass_zone(in)) << in;
-  for (std::string_view out : {"notru", "example.com", "ru.com", "xn--p1ai.com", ""}) EXPECT_FALSE(in_bypass_zone(out)) << out;
+  for (std::string_view out : {"notru", "example.com", "ru.com", "xn--p1ai.com", ""})
+    EXPECT_FALSE(in_bypass_zone(out)) << out;
 }
 
 TEST(DnsAnswer, CollectsTheARecordsInOrder) {
   Bytes reply = dns_reply(9, "mail.ru", {Ipv4(10, 1, 2, 3), Ipv4(93, 158, 134, 3), Ipv4(93, 158, 134, 3)});
-  EXPECT_THAT(read_a_records(reply).value(), ElementsAre(Ipv4(10, 1, 2, 3), Ipv4(93, 158, 134, 3), Ipv4(93, 158, 134, 3)));
+  EXPECT_THAT(read_a_records(reply).value(),
+              ElementsAre(Ipv4(10, 1, 2, 3), Ipv4(93, 158, 134, 3), Ipv4(93, 158, 134, 3)));
   EXPECT_THAT(read_a_records(dns_reply(9, "mail.ru", {})).value(), ElementsAre());
 }
 

@@ -72,14 +72,13 @@ class BypassLab : public ::testing::Test {
 
     const std::string log = (root_.path() / "dnsmasq.log").string();
     net().run([&] {
-      dnsmasq_.emplace(std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                                                "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                                "--listen-address=" + std::string(kResolver), "--port=53",
-                                                "--user=root", "--group=root", "--pid-file=", "--log-facility=-",
-                                                "--address=/mail.ru/198.18.3.10",
-                                                "--address=/shop.xn--p1ai/198.18.3.20",
-                                                "--txt-record=big.ru," + kLongText + "," + kLongText + "," + kLongText},
-                       log);
+      dnsmasq_.emplace(
+          std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                   "--no-hosts", "--bind-interfaces", "--listen-address=" + std::string(kResolver),
+                                   "--port=53", "--user=root", "--group=root", "--pid-file=", "--log-facility=-",
+                                   "--address=/mail.ru/198.18.3.10", "--address=/shop.xn--p1ai/198.18.3.20",
+                                   "--txt-record=big.ru," + kLongText + "," + kLongText + "," + kLongText},
+          log);
     });
 
     runner_->answer("scutil --dns", FakeRunner::ok("resolver #1\n  nameserver[0] : 198.18.2.53\n"));
@@ -105,7 +104,8 @@ class BypassLab : public ::testing::Test {
       if (dig({"mail.ru", "+short"}).out == "198.18.3.10\n") return;
       std::this_thread::sleep_for(50ms);
     }
-    FAIL() << "the resolver does not answer through the forwarder: " << HostRoot::read(root_.path() / "dnsmasq.log").value_or("");
+    FAIL() << "the resolver does not answer through the forwarder: "
+           << HostRoot::read(root_.path() / "dnsmasq.log").value_or("");
   }
 
   void start_bound_to(const std::string& interface, BypassTimings timings = {}) {

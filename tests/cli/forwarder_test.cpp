@@ -251,15 +251,15 @@ TEST_F(Forward, OnlyPublicAddressesOutsideTheTunnelAreRoutedOnce) {
   ScriptedServer first(kFirst, port,
                        answering({Ipv4(10, 1, 2, 3), Ipv4(93, 158, 134, 3), Ipv4(93, 158, 134, 3), Ipv4(172, 20, 0, 1),
                                   Ipv4(192, 168, 1, 1), Ipv4(127, 0, 0, 1), Ipv4(169, 254, 1, 1), Ipv4(224, 0, 0, 251),
-                                  Ipv4(0, 0, 0, 0), Ipv4(255, 255, 255, 255), Ipv4(198, 18, 5, 1),
-                                  Ipv4(198, 18, 6, 53), Ipv4(198, 18, 0, 1), Ipv4(172, 32, 0, 1)}));
+                                  Ipv4(0, 0, 0, 0), Ipv4(255, 255, 255, 255), Ipv4(198, 18, 5, 1), Ipv4(198, 18, 6, 53),
+                                  Ipv4(198, 18, 0, 1), Ipv4(172, 32, 0, 1)}));
   ASSERT_TRUE(forward(dns_query(9, "mail.ru")));
   ASSERT_TRUE(forward(dns_query(10, "mail.ru")));  // claimed already: no second look
   EXPECT_THAT(runner->calls_of("route -n"),
               ElementsAre("route -n get 93.158.134.3", "route -n add -host 93.158.134.3 198.18.0.1",
                           "route -n get 172.32.0.1", "route -n add -host 172.32.0.1 198.18.0.1"));
-  EXPECT_THAT(ctx.record->routes(), ElementsAre(RecordedRoute::host(Ipv4(93, 158, 134, 3)),
-                                                RecordedRoute::host(Ipv4(172, 32, 0, 1))));
+  EXPECT_THAT(ctx.record->routes(),
+              ElementsAre(RecordedRoute::host(Ipv4(93, 158, 134, 3)), RecordedRoute::host(Ipv4(172, 32, 0, 1))));
 }
 
 TEST(ServerErrors, TransientOnesAreSurvivedAndResourceShortagesPause) {
@@ -269,8 +269,8 @@ TEST(ServerErrors, TransientOnesAreSurvivedAndResourceShortagesPause) {
     bool transient;
     bool pause;
   } cases[] = {
-      {ECONNABORTED, true, false}, {ECONNRESET, true, false}, {EINTR, true, false}, {EPROTO, true, false},
-      {EMFILE, true, true},        {ENFILE, true, true},      {ENOBUFS, true, true}, {ENOMEM, true, true},
+      {ECONNABORTED, true, false}, {ECONNRESET, true, false}, {EINTR, true, false},     {EPROTO, true, false},
+      {EMFILE, true, true},        {ENFILE, true, true},      {ENOBUFS, true, true},    {ENOMEM, true, true},
       {EBADF, false, false},       {EINVAL, false, false},    {ENOTSOCK, false, false},
   };
   for (const auto& c : cases) {

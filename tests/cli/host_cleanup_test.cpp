@@ -15,9 +15,9 @@ namespace tovra::cli {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeRunner;
 using testing::HostRoot;
+using ::testing::IsEmpty;
 
 TEST(RouteRecordFile, FollowsTheRoutesAsTheyComeAndGo) {
   HostRoot root;
@@ -27,7 +27,8 @@ TEST(RouteRecordFile, FollowsTheRoutesAsTheyComeAndGo) {
     RouteRecord record(file);
     ASSERT_TRUE(record.enter(RecordedRoute::net("188.114.96.1/32")));
     ASSERT_TRUE(add_recorded_host_route(runner, record, Ipv4(198, 18, 3, 10), "198.18.0.1"));
-    EXPECT_EQ(HostRoot::read(file), R"([{"flag":"-net","target":"188.114.96.1/32"},{"flag":"-host","target":"198.18.3.10"}])");
+    EXPECT_EQ(HostRoot::read(file),
+              R"([{"flag":"-net","target":"188.114.96.1/32"},{"flag":"-host","target":"198.18.3.10"}])");
     EXPECT_EQ(HostRoot::mode(file), 0600u);
 
     runner.answer("route -n add -host 198.18.3.11 198.18.0.1", FakeRunner::exit(1, "route: File exists\n"));
@@ -38,21 +39,22 @@ TEST(RouteRecordFile, FollowsTheRoutesAsTheyComeAndGo) {
   }
   // A new record (the next run) starts from what is on file.
   RouteRecord again(file);
-  EXPECT_THAT(again.routes(), ElementsAre(RecordedRoute::net("188.114.96.1/32"), RecordedRoute::host(Ipv4(198, 18, 3, 10))));
+  EXPECT_THAT(again.routes(),
+              ElementsAre(RecordedRoute::net("188.114.96.1/32"), RecordedRoute::host(Ipv4(198, 18, 3, 10))));
   delete_recorded_host_route(runner, again, Ipv4(198, 18, 3, 10));
   ASSERT_TRUE(again.erase(RecordedRoute::net("188.114.96.1/32")));
   EXPECT_FALSE(HostRoot::read(file));
-  EXPECT_THAT(runner.calls_of("route"), ElementsAre("route -n add -host 198.18.3.10 198.18.0.1",
-                                                    "route -n add -host 198.18.3.11 198.18.0.1",
-                                                    "route -n delete -host 198.18.3.10"));
+  EXPECT_THAT(runner.calls_of("route"),
+              ElementsAre("route -n add -host 198.18.3.10 198.18.0.1", "route -n add -host 198.18.3.11 198.18.0.1",
+                          "route -n delete -host 198.18.3.10"));
 }
 
 TEST(RouteRecordFile, EntriesThatAreNotOurRoutesAreRefused) {
   HostRoot root;
   const auto& file = root.files().route_record;
-  for (std::string text : {R"([{"flag":"-interface","target":"utun4"}])", R"([{"flag":"-host","target":"1.2.3.4/32"}])",
-                           R"([{"flag":"-net","target":"1.2.3.0/33"}])", R"([{"flag":"-net","target":"-ifscope en0"}])",
-                           "not json"}) {
+  for (std::string text :
+       {R"([{"flag":"-interface","target":"utun4"}])", R"([{"flag":"-host","target":"1.2.3.4/32"}])",
+        R"([{"flag":"-net","target":"1.2.3.0/33"}])", R"([{"flag":"-net","target":"-ifscope en0"}])", "not json"}) {
     HostRoot::write(file, text);
     EXPECT_FALSE(read_route_record(file)) << text;
   }
@@ -83,9 +85,10 @@ class Cleanup : public ::testing::Test {
 
 TEST_F(Cleanup, PutsEverythingBack) {
   EXPECT_THAT(clean_up_host(runner, files()), IsEmpty());
-  EXPECT_THAT(runner.calls(), ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "networksetup -setv6automatic Wi-Fi",
-                                          "dscacheutil -flushcache", "killall -HUP mDNSResponder",
-                                          "route -n delete -net 188.114.96.1/32", "route -n delete -host 198.18.3.10"));
+  EXPECT_THAT(runner.calls(),
+              ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "networksetup -setv6automatic Wi-Fi",
+                          "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+                          "route -n delete -net 188.114.96.1/32", "route -n delete -host 198.18.3.10"));
   EXPECT_EQ(HostRoot::read(files().resolver("ru")), "nameserver 10.0.0.53\n");
   EXPECT_THAT(HostRoot::entries(files().restore_file.parent_path()), IsEmpty());
 
@@ -95,9 +98,12 @@ TEST_F(Cleanup, PutsEverythingBack) {
 }
 
 TEST_F(Cleanup, SaysWhichStepFailedAndKeepsWhatIsLeft) {
-  runner.answer("networksetup -setdnsservers Wi-Fi Empty", FakeRunner::exit(4, "** Error: The parameters were not valid.\n"));
-  runner.answer("route -n delete -net 188.114.96.1/32", FakeRunner::exit(1, "route: writing to routing socket: not in table\n"));
-  runner.answer("route -n delete -host 198.18.3.10", FakeRunner::exit(1, "route: writing to routing socket: Operation not permitted\n"));
+  runner.answer("networksetup -setdnsservers Wi-Fi Empty",
+                FakeRunner::exit(4, "** Error: The parameters were not valid.\n"));
+  runner.answer("route -n delete -net 188.114.96.1/32",
+                FakeRunner::exit(1, "route: writing to routing socket: not in table\n"));
+  runner.answer("route -n delete -host 198.18.3.10",
+                FakeRunner::exit(1, "route: writing to routing socket: Operation not permitted\n"));
   auto failures = clean_up_host(runner, files());
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].one_line(),
@@ -112,8 +118,11 @@ TEST_F(Cleanup, SaysWhichStepFailedAndKeepsWhatIsLeft) {
 
 TEST(ToolText, InvalidUtf8IsReplaced) {
   EXPECT_EQ(lossy_utf8("en0 \xD0\x9F"), "en0 \xD0\x9F");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");         // a cut sequence is one replacement
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");                              // a cut sequence is one replacement
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is three
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
   EXPECT_TRUE(is_ip_address("fe80::1"));

@@ -57,16 +57,29 @@ class Capture {
 };
 
 ProbeReport reached(bool matched, uint32_t exit_rtt_ms) {
-  return {.ok = matched, .helsinki_ip = "162.159.198.2", .helsinki_sni = "edge.example", .colo = "HEL",
-          .masque_rtt_ms = 31, .exit_rtt_ms = exit_rtt_ms, .total_rtt_ms = exit_rtt_ms,
-          .fingerprint_matched = matched, .server_fingerprint = std::string(64, 'A'),
-          .error = matched ? std::nullopt
-                           : std::optional<std::string>("exit server TLS certificate fingerprint mismatch")};
+  return {
+      .ok = matched,
+      .helsinki_ip = "162.159.198.2",
+      .helsinki_sni = "edge.example",
+      .colo = "HEL",
+      .masque_rtt_ms = 31,
+      .exit_rtt_ms = exit_rtt_ms,
+      .total_rtt_ms = exit_rtt_ms,
+      .fingerprint_matched = matched,
+      .server_fingerprint = std::string(64, 'A'),
+      .error = matched ? std::nullopt : std::optional<std::string>("exit server TLS certificate fingerprint mismatch")};
 }
 ProbeReport exit_failed(std::string error) {
-  return {.ok = false, .helsinki_ip = "162.159.198.2", .helsinki_sni = "edge.example", .colo = "HEL",
-          .masque_rtt_ms = 31, .exit_rtt_ms = 0, .total_rtt_ms = 5040, .fingerprint_matched = false,
-          .server_fingerprint = "", .error = std::move(error)};
+  return {.ok = false,
+          .helsinki_ip = "162.159.198.2",
+          .helsinki_sni = "edge.example",
+          .colo = "HEL",
+          .masque_rtt_ms = 31,
+          .exit_rtt_ms = 0,
+          .total_rtt_ms = 5040,
+          .fingerprint_matched = false,
+          .server_fingerprint = "",
+          .error = std::move(error)};
 }
 
 WarpCredentials other_credentials() {
@@ -96,8 +109,10 @@ class ProbeCommands : public ::testing::Test {
   }
   Result<int> probe(std::string credentials_file, std::string target) {
     CommandContext ctx = context();
-    return run(ProbeCommand{.credentials_file = std::move(credentials_file), .target = std::move(target),
-                            .sni = "exit.example", .fingerprint = "ab:cd"},
+    return run(ProbeCommand{.credentials_file = std::move(credentials_file),
+                            .target = std::move(target),
+                            .sni = "exit.example",
+                            .fingerprint = "ab:cd"},
                ctx);
   }
 

@@ -11,9 +11,9 @@ namespace tovra::cli {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeRunner;
 using testing::HostRoot;
+using ::testing::IsEmpty;
 
 // route -n get answers: everything leaves through the tunnel unless listed in `physical`.
 class AnswerRoutes : public ::testing::Test {

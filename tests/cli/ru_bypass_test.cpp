@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "cli_fake/fake_runner.hpp"
 #include "cli_fake/host_root.hpp"
@@ -17,10 +17,10 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::FakeRunner;
 using testing::HostRoot;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr std::string_view kGateway = "198.18.0.1";
 
@@ -33,15 +33,16 @@ std::string scutil(std::string_view nameservers) {
 }
 
 TEST(PrimaryResolver, UsableIpv4NameServersInOrder) {
-  auto servers = primary_ipv4_nameservers(scutil(
-      "  nameserver[0] : 198.18.2.53\n  nameserver[1] : fe80::1%en0\n  nameserver[2] : 127.0.0.1\n"
-      "  nameserver[3] : 0.0.0.0\n  nameserver[4] : 198.18.2.53\n  nameserver[5]: 198.18.2.54\n"
-      "  nameserver[6] : 198.18.2.55\n"));
+  auto servers = primary_ipv4_nameservers(
+      scutil("  nameserver[0] : 198.18.2.53\n  nameserver[1] : fe80::1%en0\n  nameserver[2] : 127.0.0.1\n"
+             "  nameserver[3] : 0.0.0.0\n  nameserver[4] : 198.18.2.53\n  nameserver[5]: 198.18.2.54\n"
+             "  nameserver[6] : 198.18.2.55\n"));
   ASSERT_TRUE(servers) << servers.error().one_line();
   EXPECT_THAT(*servers, ElementsAre(Ipv4(198, 18, 2, 53), Ipv4(198, 18, 2, 53), Ipv4(198, 18, 2, 55)));
 
   // The block ends at the next "resolver #1" (scutil prints the scoped resolvers after the others).
-  auto scoped = primary_ipv4_nameservers("resolver #1\n  nameserver[0] : 198.18.2.1\nresolver #1\n  nameserver[0] : 198.18.2.2\n");
+  auto scoped = primary_ipv4_nameservers(
+      "resolver #1\n  nameserver[0] : 198.18.2.1\nresolver #1\n  nameserver[0] : 198.18.2.2\n");
   ASSERT_TRUE(scoped);
   EXPECT_THAT(*scoped, ElementsAre(Ipv4(198, 18, 2, 1)));
 }
@@ -70,7 +71,12 @@ TEST(ResolverFileWrite, TemporaryNameSitsBesideTheTarget) {
   std::filesystem::remove(root.path() / ("xn--p1ai.tovra-" + pid));
   ASSERT_TRUE(write_file_atomic(target, "nameserver 1.1.1.1\n"));
   EXPECT_EQ(HostRoot::read(target), "nameserver 1.1.1.1\n");
-  EXPECT_EQ(HostRoot::mode(target), 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      HostRoot::mode(target), 0666u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_THAT(HostRoot::entries(root.path()), ElementsAre("var", "xn--p1ai"));
 }
 
@@ -79,9 +85,11 @@ TEST(ResolverFileWrite, TemporaryNameSitsBesideTheTarget) {
 class RuBypass : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner->answer("scutil --dns", FakeRunner::ok(scutil("  nameserver[0] : 198.18.2.53\n  nameserver[1] : 198.18.0.1\n"
-                                                         "  nameserver[2] : 198.18.6.53\n  nameserver[3] : 198.18.2.53\n")));
-    runner->answer("route -n get default", FakeRunner::ok("   route to: default\n   gateway: 198.18.0.1\n  interface: up0\n"));
+    runner->answer("scutil --dns",
+                   FakeRunner::ok(scutil("  nameserver[0] : 198.18.2.53\n  nameserver[1] : 198.18.0.1\n"
+                                         "  nameserver[2] : 198.18.6.53\n  nameserver[3] : 198.18.2.53\n")));
+    runner->answer("route -n get default",
+                   FakeRunner::ok("   route to: default\n   gateway: 198.18.0.1\n  interface: up0\n"));
     runner->answer("route -n get 198.18.2.53", FakeRunner::ok("   route to: 198.18.2.53\n  interface: utun4\n"));
     runner->answer("route -n get 198.18.2.53",
                    FakeRunner::ok("   route to: 198.18.2.53\n   gateway: 198.18.0.1\n  interface: up0\n"));
@@ -107,8 +115,8 @@ TEST_F(RuBypass, SetupPinsNameServersWritesResolverFilesAndTeardownUndoesIt) {
     auto guard = setup();
     ASSERT_TRUE(guard) << guard.error().one_line();
     EXPECT_NE(guard->port(), 0);
-    EXPECT_THAT(guard->upstreams(), ElementsAre(Ipv4(198, 18, 2, 53), Ipv4(198, 18, 0, 1), Ipv4(198, 18, 6, 53),
-                                                Ipv4(198, 18, 2, 53)));
+    EXPECT_THAT(guard->upstreams(),
+                ElementsAre(Ipv4(198, 18, 2, 53), Ipv4(198, 18, 0, 1), Ipv4(198, 18, 6, 53), Ipv4(198, 18, 2, 53)));
     EXPECT_THAT(guard->pinned_dns(), ElementsAre(Ipv4(198, 18, 2, 53)));
     EXPECT_THAT(runner->calls(),
                 ElementsAre("scutil --dns", "route -n get 198.18.2.53", "route -n get default",
@@ -197,7 +205,8 @@ TEST_F(RuBypass, SetupErrors) {
     Result<CommandOutput> scutil;
     std::string error;
   } cases[] = {
-      {"cannot start", fail("No such file or directory (os error 2)"), "scutil --dns: No such file or directory (os error 2)"},
+      {"cannot start", fail("No such file or directory (os error 2)"),
+       "scutil --dns: No such file or directory (os error 2)"},
       {"fails", FakeRunner::exit(1), "scutil --dns failed"},
       {"no resolver", FakeRunner::ok("No DNS configuration available\n"), "no primary DNS resolver"},
   };
@@ -223,8 +232,9 @@ TEST_F(RuBypass, SetupErrors) {
 }
 
 TEST_F(RuBypass, NameServerThatIsTheGatewayExitOrTunnelDnsIsNeverPinned) {
-  runner->replace_answer("scutil --dns", FakeRunner::ok(scutil("  nameserver[0] : 198.18.0.1\n  nameserver[1] : 198.18.5.1\n"
-                                                       "  nameserver[2] : 198.18.6.53\n")));
+  runner->replace_answer("scutil --dns",
+                         FakeRunner::ok(scutil("  nameserver[0] : 198.18.0.1\n  nameserver[1] : 198.18.5.1\n"
+                                               "  nameserver[2] : 198.18.6.53\n")));
   auto guard = setup();
   ASSERT_TRUE(guard);
   EXPECT_THAT(runner->calls_of("route"), IsEmpty());

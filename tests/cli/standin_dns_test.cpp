@@ -28,8 +28,9 @@ class StandInDns : public ::testing::Test {
     lab_.emplace(std::move(*pair));
     ASSERT_TRUE(lab_->b.add_route({"default", "via", "198.18.0.1"}));
 
-    HostRoot::write(state_ / "services", "1|1|Wi-Fi|veth0|198.18.0.2\n2|1|Thunderbolt Bridge|bridge0|none\n"
-                                         "3|0|Ethernet|en5|none\n4|1|Work VPN|utun6|10.8.0.2\n");
+    HostRoot::write(state_ / "services",
+                    "1|1|Wi-Fi|veth0|198.18.0.2\n2|1|Thunderbolt Bridge|bridge0|none\n"
+                    "3|0|Ethernet|en5|none\n4|1|Work VPN|utun6|10.8.0.2\n");
     HostRoot::write(state_ / "dhcp-dns.1", "198.18.2.53\n");
     HostRoot::write(state_ / "ipv6.1", "Automatic\n");
     HostRoot::write(state_ / "ipv6.2", "Automatic\n");

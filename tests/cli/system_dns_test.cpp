@@ -12,9 +12,9 @@ namespace tovra::cli {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeRunner;
 using testing::HostRoot;
+using ::testing::IsEmpty;
 
 constexpr std::string_view kServiceOrder =
     "An asterisk (*) denotes that a network service is disabled.\n"
@@ -98,9 +98,8 @@ TEST(ToolOutput, DnsServerList) {
 
 TEST(RestoreFile, WritesCompactJsonInFieldOrder) {
   std::vector<SavedServiceNet> saved{{"Wi-Fi", {"192.168.1.1", "fd00::1"}, "Automatic"}, {"LAN \"2\"", {}, ""}};
-  EXPECT_EQ(restore_file_json(saved),
-            R"([{"service":"Wi-Fi","dns":["192.168.1.1","fd00::1"],"ipv6":"Automatic"},)"
-            R"({"service":"LAN \"2\"","dns":[],"ipv6":""}])");
+  EXPECT_EQ(restore_file_json(saved), R"([{"service":"Wi-Fi","dns":["192.168.1.1","fd00::1"],"ipv6":"Automatic"},)"
+                                      R"({"service":"LAN \"2\"","dns":[],"ipv6":""}])");
   auto back = parse_restore_file(restore_file_json(saved));
   ASSERT_TRUE(back) << back.error().one_line();
   EXPECT_EQ(*back, saved);
@@ -116,7 +115,7 @@ TEST(RestoreFile, ReaderForms) {
       {R"([["Wi-Fi",["1.1.1.1"],"Manual"]])", {{wifi}}},
       {"[]", {{}}},
       {R"([{"service":"Wi-Fi","dns":[],"ipv6":"","service":"x"}])", std::nullopt},  // member twice
-      {R"([{"service":"Wi-Fi","dns":[]}])", std::nullopt},                        // member missing
+      {R"([{"service":"Wi-Fi","dns":[]}])", std::nullopt},                          // member missing
       {R"([["Wi-Fi",[]]])", std::nullopt},
       {R"({"service":"Wi-Fi","dns":[],"ipv6":""})", std::nullopt},  // not an array
       {"[] x", std::nullopt},
@@ -155,10 +154,10 @@ TEST_F(SystemDns, OverrideSavesFirstThenSetsEveryPhysicalService) {
   ASSERT_TRUE(apply_system_dns(runner, servers, restore_file()));
 
   EXPECT_THAT(runner.calls(),
-              ElementsAre("networksetup -listnetworkserviceorder", "netstat -rn -f inet",
-                          "networksetup -getinfo Wi-Fi", "networksetup -getdnsservers Wi-Fi",
-                          "networksetup -getinfo USB 10/100/1000 LAN", "networksetup -getdnsservers USB 10/100/1000 LAN",
-                          "networksetup -setv6off Wi-Fi", "networksetup -setdnsservers Wi-Fi 198.18.6.53 2001:db8::53",
+              ElementsAre("networksetup -listnetworkserviceorder", "netstat -rn -f inet", "networksetup -getinfo Wi-Fi",
+                          "networksetup -getdnsservers Wi-Fi", "networksetup -getinfo USB 10/100/1000 LAN",
+                          "networksetup -getdnsservers USB 10/100/1000 LAN", "networksetup -setv6off Wi-Fi",
+                          "networksetup -setdnsservers Wi-Fi 198.18.6.53 2001:db8::53",
                           "networksetup -setdnsservers USB 10/100/1000 LAN 198.18.6.53 2001:db8::53",
                           "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
   EXPECT_EQ(HostRoot::read(restore_file()),
@@ -169,9 +168,10 @@ TEST_F(SystemDns, OverrideSavesFirstThenSetsEveryPhysicalService) {
 
   runner.clear_calls();
   ASSERT_TRUE(restore_system_dns(runner, restore_file()));
-  EXPECT_THAT(runner.calls(), ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "networksetup -setv6automatic Wi-Fi",
-                                          "networksetup -setdnsservers USB 10/100/1000 LAN 10.1.1.1 10.1.1.2",
-                                          "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
+  EXPECT_THAT(runner.calls(),
+              ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "networksetup -setv6automatic Wi-Fi",
+                          "networksetup -setdnsservers USB 10/100/1000 LAN 10.1.1.1 10.1.1.2",
+                          "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
   EXPECT_FALSE(HostRoot::read(restore_file()));
 
   runner.clear_calls();
@@ -207,7 +207,8 @@ TEST_F(SystemDns, Ipv6ModesAreSwitchedOffAndBackOnlyWhenAutomaticOrLinkLocal) {
   };
   for (const auto& c : cases) {
     FakeRunner r;
-    r.answer("networksetup -listnetworkserviceorder", FakeRunner::ok("(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n"));
+    r.answer("networksetup -listnetworkserviceorder",
+             FakeRunner::ok("(1) Wi-Fi\n(Hardware Port: Wi-Fi, Device: en0)\n"));
     r.answer("networksetup -getinfo Wi-Fi", FakeRunner::ok(getinfo("192.168.1.2", c.mode)));
     const std::vector<std::string> servers{"198.18.6.53"};
     ASSERT_TRUE(apply_system_dns(r, servers, restore_file()));
@@ -228,14 +229,17 @@ TEST_F(SystemDns, OverrideErrorsChangeNothing) {
     std::string error;
   } cases[] = {
       {"listing cannot start",
-       [](FakeRunner& r) { r.answer("networksetup -listnetworkserviceorder", fail("No such file or directory (os error 2)")); },
+       [](FakeRunner& r) {
+         r.answer("networksetup -listnetworkserviceorder", fail("No such file or directory (os error 2)"));
+       },
        "networksetup -listnetworkserviceorder: No such file or directory (os error 2)"},
       {"listing fails",
        [](FakeRunner& r) { r.answer("networksetup -listnetworkserviceorder", FakeRunner::exit(1, "denied")); },
        "networksetup -listnetworkserviceorder failed"},
       {"no usable service",
        [](FakeRunner& r) {
-         r.answer("networksetup -listnetworkserviceorder", FakeRunner::ok("(1) VPN\n(Hardware Port: VPN, Device: utun2)\n"));
+         r.answer("networksetup -listnetworkserviceorder",
+                  FakeRunner::ok("(1) VPN\n(Hardware Port: VPN, Device: utun2)\n"));
        },
        "no active physical network service found for DNS setup"},
   };
@@ -282,7 +286,8 @@ TEST_F(SystemDns, RestoreKeepsWhatCouldNotBeRestored) {
                                   R"({"service":"LAN","dns":["10.1.1.1"],"ipv6":"Manual"},)"
                                   R"({"service":"Gone","dns":[],"ipv6":""}])");
   runner.answer("networksetup -setv6automatic Wi-Fi", FakeRunner::exit(1, "busy\n"));
-  runner.answer("networksetup -setdnsservers Gone Empty", FakeRunner::exit(4, "Gone is not a recognized network service.\n"));
+  runner.answer("networksetup -setdnsservers Gone Empty",
+                FakeRunner::exit(4, "Gone is not a recognized network service.\n"));
   auto st = restore_system_dns(runner, restore_file());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().one_line(),
@@ -295,9 +300,10 @@ TEST_F(SystemDns, RestoreKeepsWhatCouldNotBeRestored) {
   // Once the tool works again, the next restore finishes the job.
   FakeRunner healthy;
   ASSERT_TRUE(restore_system_dns(healthy, restore_file()));
-  EXPECT_THAT(healthy.calls(), ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "networksetup -setv6automatic Wi-Fi",
-                                           "networksetup -setdnsservers Gone Empty", "dscacheutil -flushcache",
-                                           "killall -HUP mDNSResponder"));
+  EXPECT_THAT(
+      healthy.calls(),
+      ElementsAre("networksetup -setdnsservers Wi-Fi Empty", "networksetup -setv6automatic Wi-Fi",
+                  "networksetup -setdnsservers Gone Empty", "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
   EXPECT_FALSE(HostRoot::read(restore_file()));
 }
 
@@ -341,9 +347,10 @@ TEST_F(SystemDns, SettingsAnEarlierRestoreCouldNotPutBackStayTheOnesToRestore) {
             R"({"service":"USB 10/100/1000 LAN","dns":["10.1.1.1"],"ipv6":"Automatic"},)"
             R"({"service":"Gone","dns":[],"ipv6":""}])");
   EXPECT_THAT(runner.calls_of("networksetup -set"),
-              ElementsAre("networksetup -setdnsservers USB 10/100/1000 LAN 10.1.1.1", "networksetup -setv6automatic USB 10/100/1000 LAN",
-                          "networksetup -setdnsservers Gone Empty", "networksetup -setv6off Wi-Fi",
-                          "networksetup -setdnsservers Wi-Fi 198.18.6.53", "networksetup -setv6off USB 10/100/1000 LAN",
+              ElementsAre("networksetup -setdnsservers USB 10/100/1000 LAN 10.1.1.1",
+                          "networksetup -setv6automatic USB 10/100/1000 LAN", "networksetup -setdnsservers Gone Empty",
+                          "networksetup -setv6off Wi-Fi", "networksetup -setdnsservers Wi-Fi 198.18.6.53",
+                          "networksetup -setv6off USB 10/100/1000 LAN",
                           "networksetup -setdnsservers USB 10/100/1000 LAN 198.18.6.53"));
 }
 

@@ -81,7 +81,8 @@ TEST(TovraConfig, ReadsEveryFieldAndSkipsUnknownKeys) {
     "warp": {"private_key": "K", "endpoint_v4": "1", "endpoint_v6": "2", "endpoint_h2_v4": "3",
              "endpoint_pub_key": "P", "id": "4", "access_token": "5", "ipv4": "6", "ipv6": "7",
              "zero_trust": true, "sni_list": ["8"], "extra": null}
-  })", default_inner_sni());
+  })",
+                              default_inner_sni());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->sni, "");  // an empty text is not absent
   EXPECT_EQ(c->server_fingerprint, "AA:BB");
@@ -101,7 +102,8 @@ TEST(TovraConfig, ReadsEveryFieldAndSkipsUnknownKeys) {
 TEST(TovraConfig, OptionalFieldsAcceptNullAsAbsent) {
   auto c = parse_tovra_config(R"({"direct_address": "d", "warp": ["K", "", "", "", "P"], "registration_psk": null,
       "server_fingerprint": null, "num_connections": null, "min_live_connections": null, "tun_mtu": null,
-      "preferred_helsinki": null, "bind_interface": null})", default_inner_sni());
+      "preferred_helsinki": null, "bind_interface": null})",
+                              default_inner_sni());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE(c->registration_psk || c->server_fingerprint || c->num_connections || c->min_live_connections ||
                c->tun_mtu || c->preferred_helsinki || c->bind_interface);
@@ -281,15 +283,9 @@ TEST(WarpCredentials, LocalIpv4FallsBackToTheDefaultAddress) {
     const char* ipv4;
     Ipv4 want;
   } cases[] = {
-      {"10.1.2.3", Ipv4(10, 1, 2, 3)},
-      {"  10.1.2.3 ", Ipv4(10, 1, 2, 3)},
-      {"\t192.0.2.1\r\n", Ipv4(192, 0, 2, 1)},
-      {"", Ipv4(172, 16, 0, 2)},
-      {"   ", Ipv4(172, 16, 0, 2)},
-      {"tunnel", Ipv4(172, 16, 0, 2)},
-      {"10.1.2", Ipv4(172, 16, 0, 2)},
-      {"10.1.2.3/32", Ipv4(172, 16, 0, 2)},
-      {"10.1.2.256", Ipv4(172, 16, 0, 2)},
+      {"10.1.2.3", Ipv4(10, 1, 2, 3)}, {"  10.1.2.3 ", Ipv4(10, 1, 2, 3)},   {"\t192.0.2.1\r\n", Ipv4(192, 0, 2, 1)},
+      {"", Ipv4(172, 16, 0, 2)},       {"   ", Ipv4(172, 16, 0, 2)},         {"tunnel", Ipv4(172, 16, 0, 2)},
+      {"10.1.2", Ipv4(172, 16, 0, 2)}, {"10.1.2.3/32", Ipv4(172, 16, 0, 2)}, {"10.1.2.256", Ipv4(172, 16, 0, 2)},
   };
   for (const auto& c : cases) {
     WarpCredentials w;

@@ -64,10 +64,9 @@ TEST(SplitHostPort, SplitsPlainBracketedAndBareForms) {
 
 TEST(HelsinkiCandidates, KeepOnlyNewDottedIpv4HostsOutsideTheExcludedRange) {
   List list;
-  for (const char* raw : {" 192.0.2.1:8443 ", "[192.0.2.2]:443", "192.0.2.1", "192.0.2.1:443", "010.0.0.1",
-                          "10.0.0.01", "1.2.3", "1.2.3.4.5", "256.0.0.1", "host.example", "2001:db8::1", "",
-                          "  ", "[", "162.159.199.7", "162.159.199.255:443", "162.159.1990.1", "162.159.19.1",
-                          "0.0.0.0"}) {
+  for (const char* raw : {" 192.0.2.1:8443 ", "[192.0.2.2]:443", "192.0.2.1", "192.0.2.1:443", "010.0.0.1", "10.0.0.01",
+                          "1.2.3", "1.2.3.4.5", "256.0.0.1", "host.example", "2001:db8::1", "", "  ", "[",
+                          "162.159.199.7", "162.159.199.255:443", "162.159.1990.1", "162.159.19.1", "0.0.0.0"}) {
     push_helsinki_candidate(list, raw);
   }
   EXPECT_EQ(list, (List{"192.0.2.1", "192.0.2.2", "162.159.19.1", "0.0.0.0"}));
@@ -87,14 +86,14 @@ TEST_F(Candidates, ConfiguredOnesComeFirstAndDefaultsFillIn) {
   c.preferred_helsinki = "162.159.198.50:443";
   c.helsinki_endpoints = {"162.159.199.7", "10.0.0.1", "not-an-address", "10.0.0.1"};
   EXPECT_EQ(c.ordered_helsinki_candidates(settings().edge_addresses),
-            (List{"162.159.198.50", "10.0.0.1", "162.159.198.3", "162.159.198.10", "162.159.198.100",
-                  "162.159.198.4", "162.159.198.2"}));
+            (List{"162.159.198.50", "10.0.0.1", "162.159.198.3", "162.159.198.10", "162.159.198.100", "162.159.198.4",
+                  "162.159.198.2"}));
 
   c.preferred_helsinki = "bad";
   c.helsinki_endpoints = {"162.159.198.2"};
-  EXPECT_EQ(c.ordered_helsinki_candidates(settings().edge_addresses),
-            (List{"162.159.198.2", "162.159.198.3", "162.159.198.10", "162.159.198.50", "162.159.198.100",
-                  "162.159.198.4"}));
+  EXPECT_EQ(
+      c.ordered_helsinki_candidates(settings().edge_addresses),
+      (List{"162.159.198.2", "162.159.198.3", "162.159.198.10", "162.159.198.50", "162.159.198.100", "162.159.198.4"}));
 }
 
 TEST_F(Candidates, DefaultsComeFromSettings) {

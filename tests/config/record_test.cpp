@@ -39,8 +39,8 @@ const JsonRecord<Route>& json_record(std::type_identity<Route>) {
   static const JsonRecord<Route> record{
       .name = "Route",
       .fields = {json_field<&Route::name>("name", {.required = true}), json_field<&Route::mtu>("mtu"),
-                 json_field<&Route::ttl>("ttl"), json_field<&Route::bytes>("bytes"),
-                 json_field<&Route::hops>("hops"), json_field<&Route::via>("via")},
+                 json_field<&Route::ttl>("ttl"), json_field<&Route::bytes>("bytes"), json_field<&Route::hops>("hops"),
+                 json_field<&Route::via>("via")},
   };
   return record;
 }
@@ -192,8 +192,8 @@ TEST(JsonRecord, WritesCompactAndPrettyTextsInDeclarationOrder) {
 }
 
 TEST(JsonRecord, WrittenTextsReadBackEqual) {
-  Route r{.name = "x\ty", .mtu = 0, .ttl = 255, .bytes = UINT64_MAX, .hops = {{"a", 0}, {"b", 65535}},
-          .via = Hop{"", 1}};
+  Route r{
+      .name = "x\ty", .mtu = 0, .ttl = 255, .bytes = UINT64_MAX, .hops = {{"a", 0}, {"b", 65535}}, .via = Hop{"", 1}};
   EXPECT_EQ(read_json<Route>(write_json_compact(r)).value(), r);
   EXPECT_EQ(read_json<Route>(write_json_pretty(r)).value(), r);
 }

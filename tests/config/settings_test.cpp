@@ -114,8 +114,7 @@ TEST_F(SettingsFile, NestingDeeperThanTheRecordReaderAllowsIsRefused) {
 TEST(Settings, MissingFileIsAnError) {
   auto s = load_settings_file("/nonexistent/tovra.json");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().one_line(),
-            "read settings file /nonexistent/tovra.json: No such file or directory (os error 2)");
+  EXPECT_EQ(s.error().one_line(), "read settings file /nonexistent/tovra.json: No such file or directory (os error 2)");
 }
 
 }  // namespace

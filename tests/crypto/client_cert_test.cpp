@@ -12,7 +12,9 @@
 namespace tovra {
 namespace {
 
-P256PrivateKey key_from_hex(std::string_view hex) { return P256PrivateKey::from_scalar(hex_decode(hex).value()).value(); }
+P256PrivateKey key_from_hex(std::string_view hex) {
+  return P256PrivateKey::from_scalar(hex_decode(hex).value()).value();
+}
 
 // The public key of `key` as an OpenSSL object, read from our SubjectPublicKeyInfo.
 EVP_PKEY* openssl_public_key(const P256PrivateKey& key) {

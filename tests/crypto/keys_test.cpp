@@ -22,8 +22,8 @@ constexpr std::string_view kRfcPublicHex =
 constexpr std::string_view kP256OrderHex = "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
 
 // The AlgorithmIdentifier of a P-256 SubjectPublicKeyInfo: id-ecPublicKey, prime256v1.
-constexpr uint8_t kSpkiPrefix[] = {0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02,
-                                   0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+constexpr uint8_t kSpkiPrefix[] = {0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+                                   0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
 P256PrivateKey rfc_key() { return P256PrivateKey::from_scalar(hex_decode(kRfcKeyHex).value()).value(); }
 
@@ -281,8 +281,7 @@ TEST(DecodeEndpointPubkey, GivesTheCanonicalSpkiForEveryForm) {
   compressed_point.insert(compressed_point.end(), point.begin() + 1, point.begin() + 33);
   Bytes bit_string = {0x00};
   bit_string.insert(bit_string.end(), compressed_point.begin(), compressed_point.end());
-  const Bytes compressed_spki =
-      der_sequence({ByteView(canonical).subspan(2, 21), der_encode_tlv(0x03, bit_string)});
+  const Bytes compressed_spki = der_sequence({ByteView(canonical).subspan(2, 21), der_encode_tlv(0x03, bit_string)});
 
   const std::pair<std::string, std::string> forms[] = {
       {"PEM", tls_test::to_pem("PUBLIC KEY", canonical)},

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "config/config.hpp"
 #include "crypto/der.hpp"
@@ -128,7 +128,8 @@ TEST(PinningTlsConnector, CompletesWithAnyCertificateWhoseKeySignsTheHandshake) 
     // The caller's pin check: the configured fingerprint, however written, against the leaf.
     std::string configured;
     for (size_t i = 0; i < 64; i += 2) configured += hex_encode(sha256(cert.cert_der)).substr(i, 2) + ":";
-    EXPECT_EQ(normalize_fingerprint(configured.substr(0, configured.size() - 1)), cert_sha256_hex(out.peer_certificate));
+    EXPECT_EQ(normalize_fingerprint(configured.substr(0, configured.size() - 1)),
+              cert_sha256_hex(out.peer_certificate));
   }
 }
 

@@ -59,7 +59,8 @@ TEST(RegisterPatchRequest, NameIsTrimmedAndLeftOutWhenBlank) {
       {"  \t\n", R"({"key":"S1","key_type":"secp256r1","tunnel_type":"masque"})"},
       {"\u3000TovraCLI  ", R"({"key":"S1","key_type":"secp256r1","tunnel_type":"masque","name":"TovraCLI"})"},
       {"my \"Mac\"\\", R"({"key":"S1","key_type":"secp256r1","tunnel_type":"masque","name":"my \"Mac\"\\"})"},
-      {"caf\xC3\xA9", "{\"key\":\"S1\",\"key_type\":\"secp256r1\",\"tunnel_type\":\"masque\",\"name\":\"caf\xC3\xA9\"}"},
+      {"caf\xC3\xA9",
+       "{\"key\":\"S1\",\"key_type\":\"secp256r1\",\"tunnel_type\":\"masque\",\"name\":\"caf\xC3\xA9\"}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_register_patch_request({.key = "S1", .name = c.name}), c.body) << c.name;
@@ -89,14 +90,15 @@ TEST(AccountResponse, ReadsTheFieldsAndSkipsUnknownKeys) {
     "token": "tok", "warp_enabled": false
   } )");
   ASSERT_TRUE(r.has_value()) << r.error().one_line();
-  EXPECT_EQ(*r, (CfAccountResponse{
-                    .id = "dev-1",
-                    .token = "tok",
-                    .config = {.peers = {{.public_key = "PEM",
-                                          .endpoint = {.v4 = "162.159.198.1:0", .v6 = "[2606:4700::1]:0"}},
-                                         {.public_key = "second", .endpoint = {}}},
-                               .interface = {.addresses = {.v4 = "172.16.0.9", .v6 = "2606:4700:110::9"}}},
-                }));
+  EXPECT_EQ(
+      *r,
+      (CfAccountResponse{
+          .id = "dev-1",
+          .token = "tok",
+          .config = {.peers = {{.public_key = "PEM", .endpoint = {.v4 = "162.159.198.1:0", .v6 = "[2606:4700::1]:0"}},
+                               {.public_key = "second", .endpoint = {}}},
+                     .interface = {.addresses = {.v4 = "172.16.0.9", .v6 = "2606:4700:110::9"}}},
+      }));
 }
 
 TEST(AccountResponse, AbsentFieldsTakeTheirDefaults) {
@@ -108,10 +110,11 @@ TEST(AccountResponse, AbsentFieldsTakeTheirDefaults) {
   EXPECT_EQ(peer->config.peers, (std::vector<CfPeer>{{.public_key = "k", .endpoint = {}}}));
   auto arrays = parse(R"(["d", "t", [[["k", ["1.2.3.4:5"]]], [["v4"]]]])");
   ASSERT_TRUE(arrays.has_value()) << arrays.error().one_line();
-  EXPECT_EQ(*arrays, (CfAccountResponse{.id = "d",
-                                        .token = "t",
-                                        .config = {.peers = {{.public_key = "k", .endpoint = {.v4 = "1.2.3.4:5", .v6 = ""}}},
-                                                   .interface = {.addresses = {.v4 = "v4", .v6 = ""}}}}));
+  EXPECT_EQ(*arrays,
+            (CfAccountResponse{.id = "d",
+                               .token = "t",
+                               .config = {.peers = {{.public_key = "k", .endpoint = {.v4 = "1.2.3.4:5", .v6 = ""}}},
+                                          .interface = {.addresses = {.v4 = "v4", .v6 = ""}}}}));
 }
 
 TEST(AccountResponse, ReportsEachFaultWithTheReadersText) {
@@ -132,9 +135,12 @@ TEST(AccountResponse, ReportsEachFaultWithTheReadersText) {
       {R"({"id": "d", "config": {"peers": [true]}})", "invalid type: boolean `true`, expected struct CfPeer"},
       {R"({"id": "d", "config": {"peers": [{"public_key": "k", "endpoint": "1.2.3.4:0"}]}})",
        R"(invalid type: string "1.2.3.4:0", expected struct CfEndpoint)"},
-      {R"({"id": "d", "config": {"interface": [{}, 1]}})", "invalid length 2, expected struct CfInterface with 1 elements"},
-      {R"({"id": "d", "config": {"interface": 2.5}})", "invalid type: floating point `2.5`, expected struct CfInterface"},
-      {R"({"id": "d", "config": {"interface": {"addresses": null}}})", "invalid type: null, expected struct CfAddresses"},
+      {R"({"id": "d", "config": {"interface": [{}, 1]}})",
+       "invalid length 2, expected struct CfInterface with 1 elements"},
+      {R"({"id": "d", "config": {"interface": 2.5}})",
+       "invalid type: floating point `2.5`, expected struct CfInterface"},
+      {R"({"id": "d", "config": {"interface": {"addresses": null}}})",
+       "invalid type: null, expected struct CfAddresses"},
       {R"([])", "invalid length 0, expected struct CfAccountResponse with 3 elements"},
       {R"(["d", "t"])", "invalid length 2, expected struct CfAccountResponse with 3 elements"},
       {R"(["d", "t", {}, 4])", "invalid length 4, expected struct CfAccountResponse with 3 elements"},

@@ -43,9 +43,10 @@ TEST(CredentialsFromEnrollment, TakesTheFirstPeerAndFillsTheFallbacks) {
       {":443", ""},
   };
   for (const auto& c : cases) {
-    auto creds = credentials_from_enrollment(
-        account({{.public_key = "PEM", .endpoint = {.v4 = c.v4, .v6 = "[2606::1]:0"}}, {.public_key = "ignored", .endpoint = {}}}),
-        "reg-token", "PRIVATE", test_settings());
+    auto creds =
+        credentials_from_enrollment(account({{.public_key = "PEM", .endpoint = {.v4 = c.v4, .v6 = "[2606::1]:0"}},
+                                             {.public_key = "ignored", .endpoint = {}}}),
+                                    "reg-token", "PRIVATE", test_settings());
     ASSERT_TRUE(creds.has_value()) << creds.error().one_line();
     EXPECT_EQ(*creds, (WarpCredentials{
                           .private_key = "PRIVATE",
@@ -62,8 +63,8 @@ TEST(CredentialsFromEnrollment, TakesTheFirstPeerAndFillsTheFallbacks) {
                       }))
         << c.v4;
   }
-  auto assigned = credentials_from_enrollment(account({{.public_key = "k", .endpoint = {}}}, {.v4 = "172.16.0.9", .v6 = "fd00::9"}),
-                                              "t", "p", test_settings());
+  auto assigned = credentials_from_enrollment(
+      account({{.public_key = "k", .endpoint = {}}}, {.v4 = "172.16.0.9", .v6 = "fd00::9"}), "t", "p", test_settings());
   ASSERT_TRUE(assigned.has_value());
   EXPECT_EQ(assigned->ipv4, "172.16.0.9");
   EXPECT_EQ(assigned->ipv6, "fd00::9");
@@ -207,22 +208,34 @@ TEST(Registration, StopsAtTheFirstFailureWithItsMessage) {
   } cases[] = {
       {EnrollRoute::direct, {answer(403, R"({"success":false})")}, 1, R"(Cloudflare reg HTTP 403: {"success":false})"},
       {EnrollRoute::tunneled, {answer(500, "oops\xFF!")}, 1, "Cloudflare MASQUE-tunneled reg HTTP 500: oops\uFFFD!"},
-      {EnrollRoute::direct, {answer(200, "<html>")}, 1,
+      {EnrollRoute::direct,
+       {answer(200, "<html>")},
+       1,
        "parse Cloudflare registration JSON: parse error at line 1, column 1: syntax error while parsing value - "
        "invalid literal; last read: '<'"},
-      {EnrollRoute::tunneled, {answer(200, R"({"id":5,"config":{}})")}, 1,
+      {EnrollRoute::tunneled,
+       {answer(200, R"({"id":5,"config":{}})")},
+       1,
        "parse Cloudflare registration JSON: invalid type: integer `5`, expected a string"},
-      {EnrollRoute::direct, {answer(200, R"({"id":"d","token":"t"})")}, 1,
+      {EnrollRoute::direct,
+       {answer(200, R"({"id":"d","token":"t"})")},
+       1,
        "parse Cloudflare registration JSON: missing field `config`"},
       {EnrollRoute::direct, {registered("dev-1", "")}, 1, "Cloudflare registration missing id or token"},
       {EnrollRoute::direct, {registered("", "tok")}, 1, "Cloudflare registration missing id or token"},
-      {EnrollRoute::direct, {registered("d", "tok\r\nX-Evil: 1")}, 1,
+      {EnrollRoute::direct,
+       {registered("d", "tok\r\nX-Evil: 1")},
+       1,
        "Cloudflare registration token is not a valid header value"},
       {EnrollRoute::direct, {registered(), answer(401, "no")}, 2, "Cloudflare MASQUE enroll HTTP 401: no"},
       {EnrollRoute::tunneled, {registered(), answer(404, "")}, 2, "Cloudflare MASQUE-tunneled PATCH HTTP 404: "},
-      {EnrollRoute::direct, {registered(), answer(200, R"({"id":"d","config":{"peers":{}}})")}, 2,
+      {EnrollRoute::direct,
+       {registered(), answer(200, R"({"id":"d","config":{"peers":{}}})")},
+       2,
        "parse Cloudflare MASQUE enroll JSON: invalid type: map, expected a sequence"},
-      {EnrollRoute::tunneled, {registered(), answer(200, R"({"id":"d","config":{"peers":[]}})")}, 2,
+      {EnrollRoute::tunneled,
+       {registered(), answer(200, R"({"id":"d","config":{"peers":[]}})")},
+       2,
        "Cloudflare enroll response missing peer"},
       {EnrollRoute::direct, {fail(Error::io(IoKind::timed_out, "enroll TLS timeout"))}, 1, "enroll TLS timeout"},
       {EnrollRoute::tunneled, {registered(), fail("tunneled enroll read timeout")}, 2, "tunneled enroll read timeout"},

@@ -26,8 +26,8 @@ const ApiRequest kRequest{.method = "PATCH", .path = "/v0a4471/reg/dev-1", .body
 
 struct Pki {
   tls_test::TestCert root = tls_test::make_self_signed(tls_test::ca_profile());
-  tls_test::TestCert leaf = tls_test::make_signed_by(root, {.common_name = "127.0.0.1", .dns_names = {},
-                                                            .ip_addresses = {"127.0.0.1"}});
+  tls_test::TestCert leaf =
+      tls_test::make_signed_by(root, {.common_name = "127.0.0.1", .dns_names = {}, .ip_addresses = {"127.0.0.1"}});
 };
 
 // What the server answers once the request is in, and what it saw.
@@ -41,7 +41,8 @@ struct Script {
 tls_test::ConnectionHandler serve(std::shared_ptr<Script> script) {
   return [script](tls_test::ServerSession& tls, const tls_test::ServerConnection&) -> asio::awaitable<void> {
     std::string data;
-    auto reading = asio::async_read_until(tls, asio::dynamic_buffer(data), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto reading =
+        asio::async_read_until(tls, asio::dynamic_buffer(data), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
     const auto head = co_await std::move(reading);
     if (std::get<0>(head)) co_return;
     // The one body the tests send.
@@ -89,8 +90,8 @@ TEST(DirectApiRequest, SendsTheHeadAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "{\"a\"}");
   std::lock_guard lock(script->mutex);
-  EXPECT_EQ(script->received, format_api_request_head("PATCH", "/v0a4471/reg/dev-1", "127.0.0.1", 11, "t0k") +
-                                  R"({"key":"k"})");
+  EXPECT_EQ(script->received,
+            format_api_request_head("PATCH", "/v0a4471/reg/dev-1", "127.0.0.1", 11, "t0k") + R"({"key":"k"})");
   auto connection = server.connection(0);
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->hello.alpn, std::vector<std::string>{"http/1.1"});

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/read.hpp>
 #include <boost/system/errc.hpp>
-#include <gtest/gtest.h>
 
 #include "duplex/duplex_stream.hpp"
 #include "runtime/test_runtime.hpp"
@@ -35,8 +35,8 @@ asio::awaitable<void> answer(DuplexStream& server, std::string bytes, bool close
 TEST(Http1Exchange, WritesTheRequestAndReadsTheResponseToTheEnd) {
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
     auto ends = make_duplex(ex);
-    auto answering = answer(ends.second, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
-                            true);
+    auto answering =
+        answer(ends.second, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", true);
     co_await std::move(answering);
 
     auto exchanging = http1_exchange(ends.first, kRequest, kCap);

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         Parsed{"BareLfInHead", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
         // Plain bodies: everything after the empty line.
         Parsed{"ContentLengthIgnored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", 200, "hello"},
-        Parsed{"BinaryBody", std::string("HTTP/1.1 200 OK\r\n\r\n\xff\x00\xfe", 22), 200, std::string("\xff\x00\xfe", 3)},
+        Parsed{"BinaryBody", std::string("HTTP/1.1 200 OK\r\n\r\n\xff\x00\xfe", 22), 200,
+               std::string("\xff\x00\xfe", 3)},
         Parsed{"OtherTransferCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
                "3\r\nabc\r\n0\r\n\r\n"},
         Parsed{"SpaceBeforeColonIsNotChunked",
@@ -79,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         Parsed{"NoCrLfAfterData", kChunkedHead + "3\r\nabc2\r\nde\r\n0\r\n\r\n", 200, "abcde"},
         Parsed{"ChunkDataCarriesCrLf", kChunkedHead + "4\r\na\r\nb\r\n0\r\n\r\n", 200, "a\r\nb"},
         Parsed{"BinaryChunk", kChunkedHead + "2\r\n\xff\xfe\r\n0\r\n\r\n", 200, "\xff\xfe"},
-        Parsed{"NoSizeLineEnd", kChunkedHead + "abc", 200, ""},
-        Parsed{"SingleByteBody", kChunkedHead + "7", 200, ""},
+        Parsed{"NoSizeLineEnd", kChunkedHead + "abc", 200, ""}, Parsed{"SingleByteBody", kChunkedHead + "7", 200, ""},
         Parsed{"EmptyChunkedBody", kChunkedHead, 200, ""}),
     [](const auto& info) { return info.param.name; });
 
@@ -152,8 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                 kChunkedHead + " ;x=1\r\nabc\r\n",
                 "parse hex chunk size",
                 {"cannot parse integer from empty string"}},
-        Failing{"ChunkSizePlusAlone", kChunkedHead + "+\r\n", "parse hex chunk size", {"invalid digit found in string"}},
-        Failing{"ChunkSizeNegative", kChunkedHead + "-1\r\n", "parse hex chunk size", {"invalid digit found in string"}},
+        Failing{
+            "ChunkSizePlusAlone", kChunkedHead + "+\r\n", "parse hex chunk size", {"invalid digit found in string"}},
+        Failing{
+            "ChunkSizeNegative", kChunkedHead + "-1\r\n", "parse hex chunk size", {"invalid digit found in string"}},
         Failing{"ChunkSizeOverflow",
                 kChunkedHead + "10000000000000000\r\n",
                 "parse hex chunk size",

@@ -56,7 +56,7 @@ TEST(ImpairedPath, AHeldBackPacketArrivesOnItsOwnAfterThoseThatOvertookIt) {
   ASSERT_TRUE(arrivals.wait_for_count(200));
   const std::vector<uint8_t> order = arrivals.order();
   EXPECT_EQ(std::set(order.begin(), order.end()).size(), 200u);  // each once
-  EXPECT_FALSE(std::ranges::is_sorted(order));                      // some overtaken
+  EXPECT_FALSE(std::ranges::is_sorted(order));                   // some overtaken
 }
 
 TEST(ImpairedPath, DroppedPacketsNeverArriveAndTheRestDoOnce) {

@@ -58,8 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
     Packets, NatRewrite,
     ::testing::Values(
         RewriteCase{"TcpSyn", [] { return ipv4_packet(kClient, kServer, kTcp, tcp_segment(40000, 443, 7, 0x02)); }},
-        RewriteCase{"TcpOddPayload",
-                    [] { return ipv4_packet(kClient, kServer, kTcp, tcp_segment(40000, 443, 7, 0x18, payload(1001))); }},
+        RewriteCase{
+            "TcpOddPayload",
+            [] { return ipv4_packet(kClient, kServer, kTcp, tcp_segment(40000, 443, 7, 0x18, payload(1001))); }},
         RewriteCase{"TcpWithIpOptions",
                     [] {
                       return ipv4_packet(kClient, kServer, kTcp, tcp_segment(1, 2, 3, 0x10, payload(5)),

@@ -124,8 +124,8 @@ TEST_F(TunBridgeTest, KernelAnswersTranslatedSyn) {
   Inbox inbox;
   auto link = attach(inbox);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(link->send(
-      ipv4_packet(kClient, kServer, kTcp, tcp_segment(40000, static_cast<uint16_t>(port), 1000, 0x02))));
+  ASSERT_TRUE(
+      link->send(ipv4_packet(kClient, kServer, kTcp, tcp_segment(40000, static_cast<uint16_t>(port), 1000, 0x02))));
   auto syn_ack = inbox.next();
   ASSERT_TRUE(syn_ack);
   EXPECT_EQ(get_ip(*syn_ack, 16), kClient);

@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fake/host_root.hpp"
-#include "config/config.hpp"
 #include "cli_fake/process.hpp"
+#include "config/config.hpp"
 #include "lab/exit_control.hpp"
 #include "lab_fixture.hpp"
 
@@ -32,12 +32,12 @@ namespace tovra::lab_test {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using cli::testing::BackgroundProcess;
 using cli::testing::HostRoot;
 using cli::testing::ProcessResult;
 using cli::testing::run_process;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 // What a user's run leaves in the route table of the lab's host: the MASQUE edges routed around the tunnel (the
@@ -81,7 +81,12 @@ class LabClient : public LabTest {
 
   // A macOS tool of the lab run by hand in the host namespace, as a run of the client would.
   ProcessResult tool(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"ip", "netns", "exec", host_ns(), "env", "TOVRA_MACOS_STATE=" + macos_state(),
+    std::vector<std::string> argv = {"ip",
+                                     "netns",
+                                     "exec",
+                                     host_ns(),
+                                     "env",
+                                     "TOVRA_MACOS_STATE=" + macos_state(),
                                      lab_->env("LAB_TOOLS") + "/" + args[0]};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     return run_process(argv);
@@ -144,19 +149,22 @@ class LabClient : public LabTest {
 
 // The lines of a connected run, with the address and round trip it got.
 std::string connected_lines(const std::smatch& m) {
-  return fmt::format("  OK  Connected  L LAB  ({} \u00b7 {} ms \u00b7 {})\n"
-                     "TOVRA_EVENT phase=connected ip={} iface={} rtt={} helsinki={} colo=HEL\n"
-                     ":: Press Ctrl-C to disconnect.\n",
-                     m[1].str(), m[3].str(), m[2].str(), m[1].str(), m[2].str(), m[3].str(), m[4].str());
+  return fmt::format(
+      "  OK  Connected  L LAB  ({} \u00b7 {} ms \u00b7 {})\n"
+      "TOVRA_EVENT phase=connected ip={} iface={} rtt={} helsinki={} colo=HEL\n"
+      ":: Press Ctrl-C to disconnect.\n",
+      m[1].str(), m[3].str(), m[2].str(), m[1].str(), m[2].str(), m[3].str(), m[4].str());
 }
 const std::regex kConnectedEvent(
-    "TOVRA_EVENT phase=connected ip=(198\\.18\\.7\\.[0-9]+) iface=(utun[0-9]+) rtt=([0-9]+) helsinki=(198\\.18\\.1\\.[0-9]+) colo=HEL\n");
+    "TOVRA_EVENT phase=connected ip=(198\\.18\\.7\\.[0-9]+) iface=(utun[0-9]+) rtt=([0-9]+) "
+    "helsinki=(198\\.18\\.1\\.[0-9]+) colo=HEL\n");
 constexpr std::string_view kStartLines = ":: Connecting to L LAB...\nTOVRA_EVENT phase=connecting\n";
 constexpr std::string_view kEndLines = "TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n";
 
 // The lab host's routes when no run of the client is about: its uplink and default route only.
-constexpr std::string_view kHostRoutes = "default via 198.18.0.1 dev up0 \n"
-                                         "198.18.0.0/24 dev up0 proto kernel scope link src 198.18.0.2 \n";
+constexpr std::string_view kHostRoutes =
+    "default via 198.18.0.1 dev up0 \n"
+    "198.18.0.0/24 dev up0 proto kernel scope link src 198.18.0.2 \n";
 
 TEST_F(LabClient, ConnectsCarriesTrafficAndEachSignalPutsTheHostBack) {
   bool first = true;
@@ -220,8 +228,9 @@ TEST_F(LabClient, AKilledExitStreamChangesNothingOnTheHostAndADroppedEdgeReconne
     if (s["address"] == m[1].str()) session = s;
   }
   ASSERT_FALSE(session.is_null()) << *status;
-  auto killed = lab::exit_control(lab_->env("LAB_EXIT_CONTROL"),
-                                  fmt::format("kill {} {}", session["id"].get<uint64_t>(), session["streams"][0].get<uint64_t>()));
+  auto killed = lab::exit_control(
+      lab_->env("LAB_EXIT_CONTROL"),
+      fmt::format("kill {} {}", session["id"].get<uint64_t>(), session["streams"][0].get<uint64_t>()));
   EXPECT_EQ(killed.value_or("?"), "ok");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
@@ -235,8 +244,9 @@ TEST_F(LabClient, AKilledExitStreamChangesNothingOnTheHostAndADroppedEdgeReconne
     return std::count(now.begin(), now.end(), '\n') >= 10 && now.ends_with(":: Press Ctrl-C to disconnect.\n");
   })) << lines();
   text = lines();
-  const std::string dropped = "  !!  Connection dropped (Helsinki WARP MASQUE underlay closed.). Reconnecting...\n"
-                              "TOVRA_EVENT phase=reconnecting error=Helsinki WARP MASQUE underlay closed.\n";
+  const std::string dropped =
+      "  !!  Connection dropped (Helsinki WARP MASQUE underlay closed.). Reconnecting...\n"
+      "TOVRA_EVENT phase=reconnecting error=Helsinki WARP MASQUE underlay closed.\n";
   ASSERT_THAT(text, ::testing::StartsWith(std::string(kStartLines) + connected + dropped)) << text;
   std::string rest = text.substr(kStartLines.size() + connected.size() + dropped.size());
   std::smatch again;
@@ -247,7 +257,8 @@ TEST_F(LabClient, AKilledExitStreamChangesNothingOnTheHostAndADroppedEdgeReconne
   const std::string log = calls();
   EXPECT_THAT(log, HasSubstr("route -n add -net 0.0.0.0/1 -interface"));
   EXPECT_EQ(log.find("route -n add -net 0.0.0.0/1"), log.rfind("route -n add -net 0.0.0.0/1"));
-  EXPECT_EQ(log.find("networksetup -setdnsservers Wi-Fi 198.18.6.53"), log.rfind("networksetup -setdnsservers Wi-Fi 198.18.6.53"));
+  EXPECT_EQ(log.find("networksetup -setdnsservers Wi-Fi 198.18.6.53"),
+            log.rfind("networksetup -setdnsservers Wi-Fi 198.18.6.53"));
   ::kill(run->pid(), SIGTERM);
   EXPECT_EQ(run->wait(30s), 0);
   EXPECT_EQ(routes(), kHostRoutes);
@@ -319,8 +330,10 @@ TEST_F(LabClient, ALostSessionAfterAnUplinkChangeReconnectsOverTheNewUplink) {
 
   // A second uplink, up1 to the same gateway namespace; up0 goes away and the default route moves to up1.
   const std::string net_ns = host_ns().substr(0, host_ns().size() - 4) + "net";
-  ASSERT_EQ(run_process({"ip", "-n", host_ns(), "link", "add", "up1", "type", "veth", "peer", "name", "host1",
-                         "netns", net_ns}).exit_code, 0);
+  ASSERT_EQ(run_process(
+                {"ip", "-n", host_ns(), "link", "add", "up1", "type", "veth", "peer", "name", "host1", "netns", net_ns})
+                .exit_code,
+            0);
   ASSERT_EQ(run_process({"ip", "-n", net_ns, "addr", "add", "198.18.9.1/24", "dev", "host1"}).exit_code, 0);
   ASSERT_EQ(run_process({"ip", "-n", net_ns, "link", "set", "host1", "up"}).exit_code, 0);
   ASSERT_EQ(run_process({"ip", "-n", host_ns(), "addr", "add", "198.18.9.2/24", "dev", "up1"}).exit_code, 0);
@@ -335,10 +348,12 @@ TEST_F(LabClient, ALostSessionAfterAnUplinkChangeReconnectsOverTheNewUplink) {
 
   // The old edge connection is cut (as a vanished Wi-Fi would end it, only sooner).
   (void)in_host({"ss", "-K", "dst", edge, "dport", "=", ":443"});
-  const bool again = wait_until([&] {
-    std::string now = lines();
-    return now.find("phase=reconnecting") != std::string::npos && now.ends_with(":: Press Ctrl-C to disconnect.\n");
-  }, 60s);
+  const bool again = wait_until(
+      [&] {
+        std::string now = lines();
+        return now.find("phase=reconnecting") != std::string::npos && now.ends_with(":: Press Ctrl-C to disconnect.\n");
+      },
+      60s);
   if (!again) put_back_uplink();
   ASSERT_TRUE(again) << lines();
   EXPECT_THAT(routes(), HasSubstr("198.18.1.0/24 via 198.18.9.1 dev up1"));
@@ -356,8 +371,9 @@ TEST_F(LabClient, ALostSessionAfterAnUplinkChangeReconnectsOverTheNewUplink) {
   ::kill(run->pid(), SIGTERM);
   EXPECT_EQ(run->wait(30s), 0) << lines();
   EXPECT_THAT(lines(), ::testing::EndsWith(std::string(kEndLines)));
-  EXPECT_EQ(routes(), "default via 198.18.9.1 dev up1 \n"
-                      "198.18.9.0/24 dev up1 proto kernel scope link src 198.18.9.2 \n");
+  EXPECT_EQ(routes(),
+            "default via 198.18.9.1 dev up1 \n"
+            "198.18.9.0/24 dev up1 proto kernel scope link src 198.18.9.2 \n");
   EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
   EXPECT_TRUE(HostRoot::entries(resolver_dir()).empty());
   put_back_uplink();
@@ -369,7 +385,9 @@ TEST_F(LabClient, BacksOffOneTwoFourSecondsBetweenFailedConnects) {
   auto failures = [&] {
     std::string text = lines();
     size_t n = 0;
-    for (size_t at = text.find("  !!  Connect failed: "); at != std::string::npos; at = text.find("  !!  Connect failed: ", at + 1)) ++n;
+    for (size_t at = text.find("  !!  Connect failed: "); at != std::string::npos;
+         at = text.find("  !!  Connect failed: ", at + 1))
+      ++n;
     return n;
   };
   auto started = std::chrono::steady_clock::now();
@@ -433,10 +451,11 @@ TEST_F(LabClient, ARestoreFileThatIsNotJsonIsDeletedWithoutTouchingSettings) {
 TEST_F(LabClient, ARestoreThatFailsKeepsTheFileAndCleanupSaysSo) {
   const std::string restore = R"([{"service":"Wi-Fi","dns":["198.18.2.53"],"ipv6":"Automatic"}])";
   HostRoot::write(var_db() / "tovra-net-restore.json", restore);
-  ASSERT_EQ(run_process({"env", "TOVRA_MACOS_STATE=" + macos_state(), std::string(TOVRA_LAB_SRC_DIR) + "/tools/standins",
-                         "fail", "networksetup", "1", "-setdnsservers"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_process({"env", "TOVRA_MACOS_STATE=" + macos_state(), std::string(TOVRA_LAB_SRC_DIR) + "/tools/standins",
+                   "fail", "networksetup", "1", "-setdnsservers"})
+          .exit_code,
+      0);
   auto failed = client({"cleanup"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
@@ -467,15 +486,16 @@ TEST_F(LabClient, EnrollsScansAndPrepares) {
   auto device = parse_warp_credentials(HostRoot::read(unique).value_or(""));
   ASSERT_TRUE(device) << device.error().one_line();
   EXPECT_NE(device->id, credentials->id);
-  EXPECT_EQ(tunnelled.out,
-            fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n", unique.string(), device->id));
+  EXPECT_EQ(tunnelled.out, fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n",
+                                       unique.string(), device->id));
 
   auto scanned = client({"scan", unique.string(), "--max", "2"});
   ASSERT_EQ(scanned.exit_code, 0) << scanned.err;
-  EXPECT_THAT(scanned.out, ::testing::MatchesRegex("Scanned [0-9]+ candidates in [0-9]+ms \u2014 [0-9]+ verified Helsinki "
-                                                   "\\(HEL\\), 2 reachable:\n"
-                                                   "(  198\\.18\\.1\\.[0-9]+  colo=[A-Z]+  hel=(true|false)  hs=[0-9]+ms  "
-                                                   "trace=[0-9]+ms  sni=[^ ]+  egress=198\\.18\\.[0-9.]+\n){2}"));
+  EXPECT_THAT(scanned.out,
+              ::testing::MatchesRegex("Scanned [0-9]+ candidates in [0-9]+ms \u2014 [0-9]+ verified Helsinki "
+                                      "\\(HEL\\), 2 reachable:\n"
+                                      "(  198\\.18\\.1\\.[0-9]+  colo=[A-Z]+  hel=(true|false)  hs=[0-9]+ms  "
+                                      "trace=[0-9]+ms  sni=[^ ]+  egress=198\\.18\\.[0-9.]+\n){2}"));
 
   const fs::path state = root_.path() / "prepared";
   auto prepared = client({"prepare", "--state-dir", state.string()});
@@ -489,8 +509,9 @@ TEST_F(LabClient, EnrollsScansAndPrepares) {
 TEST_F(LabClient, ConnectTestReportsTheConnectAndTheLiveFigures) {
   const fs::path own = root_.path() / "own.json";
   ASSERT_EQ(client({"enroll", own.string()}).exit_code, 0);
-  auto tested = client({"connect-test", own.string(), lab_->env("LAB_EXIT_IP") + ":" + lab_->env("LAB_EXIT_PINNED_PORT"),
-                        lab_->env("LAB_EXIT_DEVICE_KEY"), "--fp", lab_->env("LAB_EXIT_FINGERPRINT")});
+  auto tested =
+      client({"connect-test", own.string(), lab_->env("LAB_EXIT_IP") + ":" + lab_->env("LAB_EXIT_PINNED_PORT"),
+              lab_->env("LAB_EXIT_DEVICE_KEY"), "--fp", lab_->env("LAB_EXIT_FINGERPRINT")});
   ASSERT_EQ(tested.exit_code, 0) << tested.err;
   EXPECT_THAT(tested.out, ::testing::StartsWith("Connect response:\n{\n  \"assigned_ip\": \"198.18.7."));
   EXPECT_THAT(tested.out, HasSubstr("\"registered_psk_hex\": null,\n"));

@@ -7,19 +7,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
-#include <future>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -157,10 +157,11 @@ class LabEngine : public LabTest {
     for (int i = 0; i < 20; ++i) {
       const ByteView one(request);
       engine.write_packets(std::span(&one, 1));
-      if (host_.wait_for([&](const auto& packets, const auto&) {
-            return std::ranges::any_of(packets, [&](const Packet& p) { return is_echo_reply(p, seq); });
-          },
-          500ms)) {
+      if (host_.wait_for(
+              [&](const auto& packets, const auto&) {
+                return std::ranges::any_of(packets, [&](const Packet& p) { return is_echo_reply(p, seq); });
+              },
+              500ms)) {
         return true;
       }
     }
@@ -276,10 +277,10 @@ TEST_F(LabEngine, ARefusedJoinWaitsThirtyUnitsBeforeTheNextRepair) {
   const nlohmann::json session = exit_session(report->assigned_ip);
   set_exit_faults("join refuse\n");
   const uint64_t joined = session["streams"][1];
-  ASSERT_EQ(lab::exit_control(lab_->env("LAB_EXIT_CONTROL"),
-                              fmt::format("kill {} {}", session["id"].get<uint64_t>(), joined))
-                .value_or("?"),
-            "ok");
+  ASSERT_EQ(
+      lab::exit_control(lab_->env("LAB_EXIT_CONTROL"), fmt::format("kill {} {}", session["id"].get<uint64_t>(), joined))
+          .value_or("?"),
+      "ok");
   ASSERT_TRUE(eventually([&] { return engine->stats().live_streams == 1; }, 2s));
   // The first repair's join is refused; the next repair comes 3 s later.
   ASSERT_TRUE(eventually([&] { return exit_status()["refused"].get<uint64_t>() >= 1; }, 3s));
@@ -300,9 +301,9 @@ TEST_F(LabEngine, AClosedUnderlayIsReportedOnce) {
   ASSERT_TRUE(report) << report.error().one_line();
   ASSERT_TRUE(eventually([&] { return engine->stats().live_streams == 2; }));
   // The edge connection is cut under the client (as the edge closing it would).
-  const std::string cut = fmt::format("ip netns exec {} ss -K dst {} dport = :443 >/dev/null",
-                                      lab_->host_netns().substr(lab_->host_netns().rfind('/') + 1),
-                                      report->helsinki_ip);
+  const std::string cut =
+      fmt::format("ip netns exec {} ss -K dst {} dport = :443 >/dev/null",
+                  lab_->host_netns().substr(lab_->host_netns().rfind('/') + 1), report->helsinki_ip);
   ASSERT_EQ(std::system(cut.c_str()), 0) << cut;
   EXPECT_TRUE(host_.wait_for([](const auto&, const auto& reasons) { return !reasons.empty(); }));
   std::this_thread::sleep_for(300ms);
@@ -418,8 +419,8 @@ class LabEngineTun : public LabEngine {
     return host.substr(0, host.size() - 4) + role;
   }
   std::unique_ptr<lab::EngineDriver> driver(EngineTimings timings = {}) {
-    auto made = in_netns(lab_->host_netns(),
-                         [&] { return lab::EngineDriver::open(write_tovra_config(config()), timings); });
+    auto made =
+        in_netns(lab_->host_netns(), [&] { return lab::EngineDriver::open(write_tovra_config(config()), timings); });
     EXPECT_TRUE(made) << made.error().one_line();
     if (!made) return nullptr;
     Result<ConnectReport> report = (*made)->connect("lab-tun", {"198.18.6.0/24"});
@@ -438,7 +439,8 @@ class LabEngineTun : public LabEngine {
                "0", "--source", "0", nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return shell(fmt::format("ip netns exec {} ss -Htln 'sport = :7'", ns("dest"))).second.size() > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return shell(fmt::format("ip netns exec {} ss -Htln 'sport = :7'", ns("dest"))).second.size() > 0; }));
   }
   void TearDown() override {
     if (echo_pid_ > 0) {
@@ -542,10 +544,10 @@ class LabEngineImpairedTun : public LabEngineTun {
   }
   // A TCP counter of a lab namespace (/proc/net/snmp as seen from there).
   uint64_t tcp_counter(const std::string& role, const std::string& name) const {
-    const auto out = shell(fmt::format(
-        "ip netns exec {} awk '/^Tcp:/ {{ if (!n) {{ for (i = 1; i <= NF; i++) if ($i == \"{}\") n = i }} "
-        "else print $n }}' /proc/net/snmp",
-        ns(role), name));
+    const auto out = shell(
+        fmt::format("ip netns exec {} awk '/^Tcp:/ {{ if (!n) {{ for (i = 1; i <= NF; i++) if ($i == \"{}\") n = i }} "
+                    "else print $n }}' /proc/net/snmp",
+                    ns(role), name));
     return std::strtoull(out.second.c_str(), nullptr, 10);
   }
 };
@@ -570,8 +572,9 @@ TEST_F(LabEngineImpairedTun, BytesArriveExactBothWaysThroughLossAndReordering) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(echo_through(lab_->host_netns(), total), total);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%.0f MiB each way through the engine over 1%% loss and 1%% reordering in %.1f s (%.0f Mbit/s each way)\n",
-              total / 1048576.0, seconds, total * 8 / seconds / 1e6);
+  std::printf(
+      "%.0f MiB each way through the engine over 1%% loss and 1%% reordering in %.1f s (%.0f Mbit/s each way)\n",
+      total / 1048576.0, seconds, total * 8 / seconds / 1e6);
   // The exit server's side resent what the edge dropped on the way to the client.
   EXPECT_GT(tcp_counter("exit", "RetransSegs"), retransmitted_before);
   EXPECT_TRUE(engine->losses().empty());

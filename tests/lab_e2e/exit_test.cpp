@@ -34,12 +34,12 @@ namespace packets = lab::packets;
 using Json = nlohmann::json;
 
 // ASSERT_* returns; inside a coroutine the test ends with co_return instead.
-#define CO_ASSERT_MSG(cond, what)                            \
-  do {                                                       \
-    if (!(cond)) {                                           \
+#define CO_ASSERT_MSG(cond, what)                               \
+  do {                                                          \
+    if (!(cond)) {                                              \
       ADD_FAILURE() << "assertion failed: " #cond ": " << what; \
-      co_return;                                             \
-    }                                                        \
+      co_return;                                                \
+    }                                                           \
   } while (0)
 
 const Ipv4 kExitIp(198, 18, 5, 1);
@@ -93,7 +93,6 @@ class LabExit : public LabTest {
     }
     return status;
   }
-
 };
 
 // The next data frame's packet; an error when the stream ends first.
@@ -151,7 +150,8 @@ TEST_F(LabExit, RegistersAuthenticatesJoinsAndReachesDestThroughTheExitServer) {
     // An ICMP echo and a TCP SYN to the web server in dest: each answer comes back through the exit server,
     // on the stream that its flow picks there.
     const std::vector<std::pair<std::string, Bytes>> probes = {
-        {"echo", packets::ipv4_packet(*assigned, kDestWeb, packets::kIcmp, packets::icmp_echo(0x77, 1, Bytes(56, 0xab)))},
+        {"echo",
+         packets::ipv4_packet(*assigned, kDestWeb, packets::kIcmp, packets::icmp_echo(0x77, 1, Bytes(56, 0xab)))},
         {"syn", packets::ipv4_packet(*assigned, kDestWeb, packets::kTcp, packets::tcp_segment(40000, 80, 1000, 0x02))},
     };
     ExitStream* streams[] = {&primary->stream, &second->stream};
@@ -184,16 +184,16 @@ TEST_F(LabExit, RegistersAuthenticatesJoinsAndReachesDestThroughTheExitServer) {
         EXPECT_EQ((*reply)[33] & 0x12, 0x12) << "SYN and ACK";
         EXPECT_EQ(packets::get16(*reply, 22), 40000);
         // A reset ends the half-open connection, so that no repeated SYN-ACK follows.
-        const Bytes reset = packets::ipv4_packet(*assigned, kDestWeb, packets::kTcp, packets::tcp_segment(40000, 80, 1001, 0x04));
+        const Bytes reset =
+            packets::ipv4_packet(*assigned, kDestWeb, packets::kTcp, packets::tcp_segment(40000, 80, 1001, 0x04));
         auto resetting = send_packet(*streams[i % 2], reset);
         EXPECT_TRUE(co_await std::move(resetting));
       }
     }
 
     // The exit server knows the device and the session with its two streams.
-    const Json status = exit_status([&](const Json& s) {
-      return !s["sessions"].empty() && s["sessions"].back()["address"] == grant->assigned_ip;
-    });
+    const Json status = exit_status(
+        [&](const Json& s) { return !s["sessions"].empty() && s["sessions"].back()["address"] == grant->assigned_ip; });
     const Json& session = status["sessions"].back();
     EXPECT_EQ(session["streams"], Json::array({0, 1})) << status.dump();
     EXPECT_EQ(session["label"], label);
@@ -348,17 +348,18 @@ TEST_F(LabExit, StreamTasksCarryPacketsAndAStreamClosedByTheServerEndsAlone) {
     auto stop = rt::watch_channel<bool>(false);
     auto inbound = rt::channel<Packet>(kInboundQueueCapacity);
     auto closed = rt::unbounded_channel<uint32_t>();
-    auto first_tasks = spawn_connection(ex, 0, std::make_shared<ExitStream>(std::move(primary->stream)),
-                                        inbound.first, registry, stop.second, closed.first);
-    auto second_tasks = spawn_connection(ex, 1, std::make_shared<ExitStream>(std::move(second->stream)),
-                                         inbound.first, registry, stop.second, closed.first);
+    auto first_tasks = spawn_connection(ex, 0, std::make_shared<ExitStream>(std::move(primary->stream)), inbound.first,
+                                        registry, stop.second, closed.first);
+    auto second_tasks = spawn_connection(ex, 1, std::make_shared<ExitStream>(std::move(second->stream)), inbound.first,
+                                         registry, stop.second, closed.first);
     ClientCounters counters;
 
     // Echo requests of several flows (their ids) spread over both streams; every answer comes back.
     auto ping = [&](uint16_t first_id, uint16_t count) -> asio::awaitable<size_t> {
       std::vector<Bytes> requests;
       for (uint16_t id = first_id; id < first_id + count; ++id) {
-        requests.push_back(packets::ipv4_packet(*assigned, kDestWeb, packets::kIcmp, packets::icmp_echo(id, 1, Bytes(32, 0xcd))));
+        requests.push_back(
+            packets::ipv4_packet(*assigned, kDestWeb, packets::kIcmp, packets::icmp_echo(id, 1, Bytes(32, 0xcd))));
       }
       const std::vector<ByteView> views(requests.begin(), requests.end());
       submit_packets(*registry, views, counters);

@@ -43,8 +43,8 @@ asio::awaitable<Result<TraceInfo>> fetch_trace(std::shared_ptr<MasqueStack> stac
 // A page through the stack, its server checked against the roots of the settings in force.
 asio::awaitable<Result<HttpResponse>> https_get(std::shared_ptr<MasqueStack> stack, Ipv4 ip, uint16_t port,
                                                 std::string host, std::string path, std::chrono::milliseconds timeout) {
-  auto getting = https_get_over_masque(std::move(stack), ip, port, std::move(host), std::move(path), timeout,
-                                       settings().ca_file);
+  auto getting =
+      https_get_over_masque(std::move(stack), ip, port, std::move(host), std::move(path), timeout, settings().ca_file);
   co_return co_await std::move(getting);
 }
 

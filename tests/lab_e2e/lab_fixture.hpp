@@ -9,10 +9,10 @@
 // Or derive the test from LabTest, which does this, and run the client with with_stack().
 #pragma once
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,7 +94,8 @@ class LabTest : public ::testing::Test {
     if (!can_build_labs()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(lab_) << up_error_;
     replace_settings(lab_->settings());
-    runtime_.emplace(rt::testing::TestRuntimeOptions{.netns = lab_->host_netns(), .hosts_file = lab_->env("LAB_HOSTS")});
+    runtime_.emplace(
+        rt::testing::TestRuntimeOptions{.netns = lab_->host_netns(), .hosts_file = lab_->env("LAB_HOSTS")});
   }
   void TearDown() override { runtime_.reset(); }
 

@@ -28,9 +28,8 @@ class LabProbe : public LabTest {
     if (candidates.empty()) candidates = lab_->settings().edge_addresses;
     const Ipv4 exit_ip = *Ipv4::parse(target.empty() ? lab_->env("LAB_EXIT_IP") : target);
     WarpCredentials seed = WarpCredentials::bootstrap_seed(lab_->settings());
-    return runtime_->block_on(probe_exit_server(std::move(inner_sni), std::move(candidates), {},
-                                                std::move(expected_fp), std::move(seed), {}, exit_ip, port,
-                                                edge_names()));
+    return runtime_->block_on(probe_exit_server(std::move(inner_sni), std::move(candidates), {}, std::move(expected_fp),
+                                                std::move(seed), {}, exit_ip, port, edge_names()));
   }
   uint16_t pinned_port() const { return static_cast<uint16_t>(std::stoi(lab_->env("LAB_EXIT_PINNED_PORT"))); }
 
@@ -163,9 +162,9 @@ TEST_F(LabProbeCommands, ProbePrintsItsReportAndFailsWhenItIsNotOk) {
   auto probe = [&](uint16_t port, const std::string& fp) {
     return client({"probe", credentials, target(port), "--fp", fp});
   };
-  const std::vector<std::string> keys = {"ok",          "helsinki_ip",         "helsinki_sni",       "colo",
-                                         "masque_rtt_ms", "exit_rtt_ms",       "total_rtt_ms",
-                                         "fingerprint_matched", "server_fingerprint", "error"};
+  const std::vector<std::string> keys = {
+      "ok",           "helsinki_ip",         "helsinki_sni",       "colo", "masque_rtt_ms", "exit_rtt_ms",
+      "total_rtt_ms", "fingerprint_matched", "server_fingerprint", "error"};
   auto report = [&](const cli::testing::ProcessResult& r) {
     EXPECT_THAT(r.out, ::testing::StartsWith("{\n  \"ok\": "));
     EXPECT_THAT(r.out, ::testing::EndsWith("}\n"));

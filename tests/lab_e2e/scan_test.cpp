@@ -50,9 +50,8 @@ TEST_F(LabScan, RanksHelsinkiFirstAndDropsRussiaAndWarpOff) {
   EXPECT_EQ(std::set(got.begin(), got.begin() + expected_helsinki.size()), expected_helsinki);
   EXPECT_EQ(std::set(got.begin() + expected_helsinki.size(), got.end()), expected_other);
   EXPECT_EQ(outcome->verified, expected_helsinki.size());
-  EXPECT_TRUE(std::ranges::is_sorted(outcome->endpoints, [](const auto& a, const auto& b) {
-    return compare_helsinki_endpoints(a, b) < 0;
-  }));
+  EXPECT_TRUE(std::ranges::is_sorted(
+      outcome->endpoints, [](const auto& a, const auto& b) { return compare_helsinki_endpoints(a, b) < 0; }));
 
   for (const HelsinkiEndpoint& e : outcome->endpoints) {
     const EdgeRow* row = lab_->edge(e.ip);

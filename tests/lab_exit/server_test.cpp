@@ -80,7 +80,8 @@ class LabExitServer : public ::testing::Test {
   asio::awaitable<std::unique_ptr<Client>> connect() {
     const auto executor = co_await asio::this_coro::executor;
     auto client = std::make_unique<Client>(executor, client_tls_);
-    co_await client->next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), asio::use_awaitable);
+    co_await client->next_layer().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_),
+                                                asio::use_awaitable);
     co_await client->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_return client;
   }

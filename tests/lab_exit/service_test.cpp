@@ -32,8 +32,9 @@ EntropySource counting_entropy() {
 }
 
 struct Fixture {
-  ExitService service{{.registration_key = kRegistrationKey, .clients = *Ipv4Prefix::parse("198.18.7.0/24"), .linger = 10s},
-                      counting_entropy()};
+  ExitService service{
+      {.registration_key = kRegistrationKey, .clients = *Ipv4Prefix::parse("198.18.7.0/24"), .linger = 10s},
+      counting_entropy()};
 
   Step register_device(std::string_view label, std::vector<ExitFaultRule> faults = {}) {
     auto h = service.begin(std::move(faults));
@@ -209,8 +210,9 @@ TEST(LabExitService, ASessionWithoutStreamsLingersThenGoesWithItsAddress) {
 }
 
 TEST(LabExitService, TheAddressBlockRunsOut) {
-  ExitService service({.registration_key = kRegistrationKey, .clients = *Ipv4Prefix::parse("198.18.7.0/30"), .linger = 10s},
-                      counting_entropy());
+  ExitService service(
+      {.registration_key = kRegistrationKey, .clients = *Ipv4Prefix::parse("198.18.7.0/30"), .linger = 10s},
+      counting_entropy());
   auto r = service.begin({});
   const Step reg = r.on_frame(kRegister, kRegistrationKey, kStart);
   const Bytes key(reg.reply->payload.begin(), reg.reply->payload.begin() + 32);
@@ -339,7 +341,8 @@ TEST(LabExitService, ABadFaultsLineIsNamed) {
 }
 
 TEST(LabExitService, TheDevicesFileKeepsKeysAndLabels) {
-  const std::vector<ExitDevice> devices = {{.key = Bytes(32, 0xab), .label = "lab device"}, {.key = Bytes(32, 1), .label = ""}};
+  const std::vector<ExitDevice> devices = {{.key = Bytes(32, 0xab), .label = "lab device"},
+                                           {.key = Bytes(32, 1), .label = ""}};
   const std::string text = write_exit_devices(devices);
   EXPECT_EQ(text, hex_encode(devices[0].key) + " lab device\n" + hex_encode(devices[1].key) + " \n");
   const auto back = read_exit_devices(text);

@@ -71,12 +71,26 @@ class LabRegApiProgram : public ::testing::Test {
     warp_ = std::make_unique<netns::NetNs>(std::move(*warp));
     const std::vector<std::string> argv = {
         TOVRA_REG_API_BIN,
-        "--listen", "127.0.0.1:443",
-        "--listen", fmt::format("/run/netns/{}@127.0.0.1:443", warp_->name()),
-        "--cert", (dir_ / "api.pem").string(), "--key", (dir_ / "api.key").string(),
-        "--host", kApi, "--host", kZeroTrust,
-        "--edge-pub", (dir_ / "edge.pub").string(), "--edge-v4", "198.18.1.3:0",
-        "--faults", (dir_ / "faults").string(), "--keys", (dir_ / "enrolled").string(),
+        "--listen",
+        "127.0.0.1:443",
+        "--listen",
+        fmt::format("/run/netns/{}@127.0.0.1:443", warp_->name()),
+        "--cert",
+        (dir_ / "api.pem").string(),
+        "--key",
+        (dir_ / "api.key").string(),
+        "--host",
+        kApi,
+        "--host",
+        kZeroTrust,
+        "--edge-pub",
+        (dir_ / "edge.pub").string(),
+        "--edge-v4",
+        "198.18.1.3:0",
+        "--faults",
+        (dir_ / "faults").string(),
+        "--keys",
+        (dir_ / "enrolled").string(),
     };
     program_ = net_->run([&] { return std::make_unique<BackgroundProcess>(argv, (dir_ / "reg_api.log").string()); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -108,15 +122,27 @@ class LabRegApiProgram : public ::testing::Test {
                         std::string body, std::optional<std::string> bearer = std::nullopt,
                         std::vector<std::string> extra = {}, bool own_head = true) {
     const fs::path out = dir_ / fmt::format("answer-{}", counter_++);
-    std::vector<std::string> argv = {"curl", "-sS", "--http1.1", "--cacert", (dir_ / "ca.pem").string(),
-                                     "--resolve", host + ":443:127.0.0.1", "-X", method,
-                                     fmt::format("https://{}{}", host, path), "--data-binary", body,
-                                     "-o", out.string(), "-w", "%{http_code}"};
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "--http1.1",
+                                     "--cacert",
+                                     (dir_ / "ca.pem").string(),
+                                     "--resolve",
+                                     host + ":443:127.0.0.1",
+                                     "-X",
+                                     method,
+                                     fmt::format("https://{}{}", host, path),
+                                     "--data-binary",
+                                     body,
+                                     "-o",
+                                     out.string(),
+                                     "-w",
+                                     "%{http_code}"};
     if (own_head) {
-      for (std::string header : {"Host: " + host, std::string("User-Agent: WARP for Android"),
-                                 std::string("CF-Client-Version: a-6.35-4471"),
-                                 std::string("Content-Type: application/json; charset=UTF-8"),
-                                 fmt::format("Content-Length: {}", body.size()), std::string("Connection: close")}) {
+      for (std::string header :
+           {"Host: " + host, std::string("User-Agent: WARP for Android"), std::string("CF-Client-Version: a-6.35-4471"),
+            std::string("Content-Type: application/json; charset=UTF-8"),
+            fmt::format("Content-Length: {}", body.size()), std::string("Connection: close")}) {
         argv.insert(argv.end(), {"-H", header});
       }
       if (bearer) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + *bearer});

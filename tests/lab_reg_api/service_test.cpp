@@ -129,8 +129,8 @@ TEST(LabRegApi, KeyUpdateNeedsTheDevicesToken) {
   const std::string body = key_update_body();
   EXPECT_EQ(r.patch(body, std::nullopt).status, 401);
   EXPECT_EQ(r.patch(body, "not-the-token").status, 401);
-  const Reply unknown = r.service.handle(head_for("PATCH", key_update_path("nobody"), body, r.account.token), body,
-                                         kApi, {});
+  const Reply unknown =
+      r.service.handle(head_for("PATCH", key_update_path("nobody"), body, r.account.token), body, kApi, {});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_NE(body_of(unknown).find("no device `nobody`"), std::string::npos);
   EXPECT_TRUE(r.service.enrolled().empty());
@@ -190,8 +190,9 @@ TEST(LabRegApi, ChecksTheShapeOfBothBodies) {
 }
 
 TEST(LabRegApi, FaultRulesAreReadLineByLine) {
-  auto rules = parse_fault_rules("# host request fault\n\nzt.lab.test any forbidden\n* patch no-peers\n"
-                                 "api.lab.test reg silent\n");
+  auto rules = parse_fault_rules(
+      "# host request fault\n\nzt.lab.test any forbidden\n* patch no-peers\n"
+      "api.lab.test reg silent\n");
   ASSERT_TRUE(rules.has_value()) << rules.error().one_line();
   ASSERT_EQ(rules->size(), 3u);
   EXPECT_EQ(fault_for(*rules, "zt.lab.test", RequestKind::registration), Fault::forbidden);

@@ -84,10 +84,8 @@ class HttpsOverStack : public KernelPeerTest {
   // A TLS server for kHost on the peer's address, answering every request with `answer`.
   void serve(std::string answer, Ending ending) { serve_with(answering(seen_, std::move(answer), ending)); }
   void serve_with(tls_test::ConnectionHandler handler) {
-    tls_test::TlsServerOptions options{.cert = leaf_.cert_der,
-                                       .key = leaf_.key_der,
-                                       .alpn = {"http/1.1"},
-                                       .bind_address = peer().to_string()};
+    tls_test::TlsServerOptions options{
+        .cert = leaf_.cert_der, .key = leaf_.key_der, .alpn = {"http/1.1"}, .bind_address = peer().to_string()};
     server_ = bridge_->ns().run([&] { return std::make_unique<tls_test::TlsTestServer>(options, handler); });
   }
 

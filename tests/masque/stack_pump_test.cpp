@@ -16,8 +16,8 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using tunbridge::make_test_session;
 using rt::testing::TestRuntime;
+using tunbridge::make_test_session;
 using tunbridge::TestSession;
 
 constexpr Ipv4 kStackAddress(198, 18, 60, 2);

@@ -30,7 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
         Trace{"ValueKeepsLaterEquals", "loc=fi=x\n", {"", "", "FI=X", ""}},
         Trace{"KeysAreCaseSensitive", "COLO=hel\nIp=192.0.2.1\n", {"", "", "", ""}},
         Trace{"LinesWithoutEqualsIgnored", "colo\nhello world\nwarp=plus\n", {"", "", "", "plus"}},
-        Trace{"InvalidBytesReplaced", "ip=192.0.2.1\xff\nloc=\xe2\x82", {"", "192.0.2.1\xEF\xBF\xBD", "\xEF\xBF\xBD", ""}},
+        Trace{"InvalidBytesReplaced",
+              "ip=192.0.2.1\xff\nloc=\xe2\x82",
+              {"", "192.0.2.1\xEF\xBF\xBD", "\xEF\xBF\xBD", ""}},
         Trace{"Empty", "", {"", "", "", ""}}),
     [](const auto& info) { return info.param.name; });
 

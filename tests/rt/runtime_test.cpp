@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "rt/sync.hpp"
 
@@ -60,8 +60,7 @@ TEST(Runtime, BlockOnGivesTheValueOrRethrowsWhatEscaped) {
   Runtime runtime(2);
   EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 7; }()), 7);
   runtime.block_on([]() -> awaitable<void> { co_await sleep(1ms); }());
-  EXPECT_THROW(runtime.block_on([]() -> awaitable<int> { throw std::runtime_error("inside"); }()),
-               std::runtime_error);
+  EXPECT_THROW(runtime.block_on([]() -> awaitable<int> { throw std::runtime_error("inside"); }()), std::runtime_error);
   auto in_time = runtime.block_on([]() -> awaitable<int> { co_return 8; }(), 5s);
   EXPECT_EQ(in_time.value(), 8);
 }
@@ -147,8 +146,8 @@ TEST(Runtime, ShutdownNamesWhereEachTaskThatDidNotEndWasSpawned) {
   *release_job = true;
   EXPECT_FALSE(report.drained);
   EXPECT_THAT(report.still_running, ElementsAre(place(outer_at), place(inner_at), "blocking job at " + place(job_at)));
-  EXPECT_EQ(report.summary(), "tasks still running: " + place(outer_at) + ", " + place(inner_at) +
-                                  ", blocking job at " + place(job_at));
+  EXPECT_EQ(report.summary(),
+            "tasks still running: " + place(outer_at) + ", " + place(inner_at) + ", blocking job at " + place(job_at));
   EXPECT_EQ(runtime.shutdown(1s).still_running, report.still_running) << "a second call gives the first report";
 }
 

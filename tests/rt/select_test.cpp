@@ -8,8 +8,10 @@ namespace tovra::rt::testing {
 namespace {
 
 // The shape most tasks use: a stop watch, a queue, a notification and a timer, looked at in that order.
-awaitable<std::variant<bool, std::optional<int>, std::monostate, std::monostate>> wait_events(
-    WatchReceiver<bool>& stop, Receiver<int>& rx, Notify& n, Clock::duration tick) {
+awaitable<std::variant<bool, std::optional<int>, std::monostate, std::monostate>> wait_events(WatchReceiver<bool>& stop,
+                                                                                              Receiver<int>& rx,
+                                                                                              Notify& n,
+                                                                                              Clock::duration tick) {
   co_return co_await select_biased(on_changed(stop), on_recv(rx), on_notified(n), on_sleep(tick));
 }
 
@@ -106,13 +108,23 @@ TEST(Select, LosersNeverLoseItemsUnderContention) {
       auto r = co_await select(on_recv(rx1), on_recv(rx2), on_notified(*n), on_sleep(20us));
       switch (r.index()) {
         case 0:
-          if (auto& v = std::get<0>(r)) got += *v; else open1 = false;
+          if (auto& v = std::get<0>(r))
+            got += *v;
+          else
+            open1 = false;
           break;
         case 1:
-          if (auto& v = std::get<1>(r)) got += *v; else open2 = false;
+          if (auto& v = std::get<1>(r))
+            got += *v;
+          else
+            open2 = false;
           break;
-        case 2: ++notified; break;
-        case 3: ++ticks; break;
+        case 2:
+          ++notified;
+          break;
+        case 3:
+          ++ticks;
+          break;
       }
       if (!open1) {
         while (auto v = co_await rx2.recv()) got += *v;
@@ -227,9 +239,7 @@ TEST(Select, LosingChildOperationIsAbortedAndAwaited) {
     EXPECT_EQ(std::get<0>(r2), 4);
 
     // Aborting a task parked in such a select also ends the child before the task ends.
-    auto parent = spawn(ex, [live, slow]() -> awaitable<void> {
-      co_await select(on_op(slow(live)), on_sleep(10s));
-    });
+    auto parent = spawn(ex, [live, slow]() -> awaitable<void> { co_await select(on_op(slow(live)), on_sleep(10s)); });
     co_await sleep(2ms);
     EXPECT_EQ(live->load(), 1);
     parent.abort();
@@ -237,9 +247,8 @@ TEST(Select, LosingChildOperationIsAbortedAndAwaited) {
     EXPECT_EQ(live->load(), 0);
 
     // The same when the abort comes while the select is already waiting for its losing child to end.
-    auto finishing = spawn(ex, [live, slow]() -> awaitable<void> {
-      co_await select_biased(on_op(slow(live)), on_sleep(1ms));
-    });
+    auto finishing =
+        spawn(ex, [live, slow]() -> awaitable<void> { co_await select_biased(on_op(slow(live)), on_sleep(1ms)); });
     co_await sleep(8ms);  // the deadline won; the child takes 20 ms to end
     finishing.abort();
     (void)co_await finishing.join();

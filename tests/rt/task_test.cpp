@@ -83,9 +83,7 @@ TEST(Task, DestroyingTheRuntimeReleasesParkedTasks) {
   {
     net::io_context ioc(1);
     spawn(ioc.get_executor(), [n, held]() -> awaitable<void> { co_await n->notified(); });
-    spawn(ioc.get_executor(), [held, &rx]() -> awaitable<void> {
-      co_await select(on_recv(rx), on_sleep(10s));
-    });
+    spawn(ioc.get_executor(), [held, &rx]() -> awaitable<void> { co_await select(on_recv(rx), on_sleep(10s)); });
     ioc.run_for(5ms);
   }
   EXPECT_EQ(held.use_count(), 1);  // both coroutine frames were destroyed with the runtime

@@ -19,21 +19,34 @@ TEST(ProbeReport, EachOutcomeGivesItsRow) {
     ProbeReport report;
   } cases[] = {
       //  ok     ip               sni         colo   masque exit total  matched fingerprint   error
-      {"match without a pin", ExitReached{kSession, 23400us, kFingerprint}, std::nullopt,
+      {"match without a pin",
+       ExitReached{kSession, 23400us, kFingerprint},
+       std::nullopt,
        {true, "162.159.198.3", "one.test", "HEL", 87, 23, 23, true, kFingerprint, std::nullopt}},
-      {"match, pin in lower case with colons", ExitReached{kSession, 23ms, kFingerprint},
+      {"match, pin in lower case with colons",
+       ExitReached{kSession, 23ms, kFingerprint},
        " 01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef\n",
        {true, "162.159.198.3", "one.test", "HEL", 87, 23, 23, true, kFingerprint, std::nullopt}},
-      {"connect under 1 ms", ExitReached{kSession, 400us, kFingerprint}, std::nullopt,
+      {"connect under 1 ms",
+       ExitReached{kSession, 400us, kFingerprint},
+       std::nullopt,
        {true, "162.159.198.3", "one.test", "HEL", 87, 1, 1, true, kFingerprint, std::nullopt}},
-      {"mismatch", ExitReached{kSession, 31ms, kFingerprint}, std::string(64, 'A'),
+      {"mismatch",
+       ExitReached{kSession, 31ms, kFingerprint},
+       std::string(64, 'A'),
        {false, "162.159.198.3", "one.test", "HEL", 87, 31, 31, false, kFingerprint,
         "exit server TLS certificate fingerprint mismatch"}},
-      {"exit phase failed", ExitPhaseFailed{kSession, handshake}, kFingerprint,
+      {"exit phase failed",
+       ExitPhaseFailed{kSession, handshake},
+       kFingerprint,
        {false, "162.159.198.3", "one.test", "HEL", 87, 0, 5678, false, "", "exit TLS handshake failed"}},
-      {"stack start failed", StackStartFailed{kSession, Error("stack start failed")}, std::nullopt,
+      {"stack start failed",
+       StackStartFailed{kSession, Error("stack start failed")},
+       std::nullopt,
        {false, "162.159.198.3", "one.test", "", 87, 0, 5678, false, "", "stack start failed"}},
-      {"no session", NoMasqueSession{Error("all MASQUE endpoints failed").context("race")}, kFingerprint,
+      {"no session",
+       NoMasqueSession{Error("all MASQUE endpoints failed").context("race")},
+       kFingerprint,
        {false, "", "", "", 0, 0, 5678, false, "", "race"}},
   };
   for (const auto& c : cases) {
@@ -52,7 +65,8 @@ TEST(ProbeReport, JsonKeepsTheFieldOrderAndWritesAnAbsentErrorAsNull) {
   "exit_rtt_ms": 23,
   "total_rtt_ms": 23,
   "fingerprint_matched": true,
-  "server_fingerprint": ")" + kFingerprint + R"(",
+  "server_fingerprint": ")" + kFingerprint +
+                                        R"(",
   "error": null
 })");
   const ProbeReport failed{false, "", "", "", 0, 0, 4001, false, "", "no \"edge\""};

@@ -26,7 +26,7 @@ std::vector<std::string> seeds() { return {SCAN_SEED_ADDRESSES.begin(), SCAN_SEE
 
 TEST(ScanCandidates, ValidExtrasThenTheSeeds) {
   const std::vector<std::string> extras = {
-      "162.159.199.10", "162.159.198.1", "162.159.198.255", "10.0.0.1", "162.159.198.3:443", "",
+      "162.159.199.10",    "162.159.198.1",   "162.159.198.255", "10.0.0.1",       "162.159.198.3:443", "",
       " 162.159.198.77\t", "162.159.198.254", "162.159.198.077", "162.159.198.10", "162.159.198.77",
   };
   std::vector<std::string> want = {"162.159.198.77", "162.159.198.254", "162.159.198.10"};
@@ -42,7 +42,8 @@ TEST(ScanCandidates, RandomBytesMapIntoThreeTo253) {
   struct Case {
     uint8_t byte;
     std::string added;  // empty: nothing new
-  } cases[] = {{251, ""}, {0, ""}, {250, "162.159.198.253"}, {255, "162.159.198.7"}, {1, "162.159.198.4"}, {6, "162.159.198.9"}};
+  } cases[] = {{251, ""},           {0, ""}, {250, "162.159.198.253"}, {255, "162.159.198.7"}, {1, "162.159.198.4"},
+               {6, "162.159.198.9"}};
   for (const auto& c : cases) {
     const Bytes random = {c.byte};
     std::vector<std::string> want = seeds();
@@ -106,7 +107,8 @@ TEST(ScanSettings, TraceTargetComesFromTheSettings) {
   s.trace = {.ip = "198.18.4.1", .port = 4443, .host = "trace.lab.test", .path = "/cdn-cgi/trace"};
   auto d = ScanSettings::from(s);
   ASSERT_TRUE(d.has_value()) << d.error().one_line();
-  EXPECT_EQ(d->trace, (TraceTarget{.ip = Ipv4(198, 18, 4, 1), .port = 4443, .host = "trace.lab.test", .path = "/cdn-cgi/trace"}));
+  EXPECT_EQ(d->trace,
+            (TraceTarget{.ip = Ipv4(198, 18, 4, 1), .port = 4443, .host = "trace.lab.test", .path = "/cdn-cgi/trace"}));
   s.trace.ip = "trace.lab.test";
   auto bad = ScanSettings::from(s);
   ASSERT_FALSE(bad.has_value());
@@ -229,8 +231,8 @@ std::vector<std::string> ips(const std::vector<HelsinkiEndpoint>& list) {
 
 TEST(Ranking, HelsinkiFirstThenHandshakeThenTraceStable) {
   std::vector<HelsinkiEndpoint> finished = {
-      ep("fast-fra", false, 5, 5),   ep("hel-slow", true, 900, 10), ep("hel-b", true, 100, 30),
-      ep("hel-a", true, 100, 20),    ep("hel-a2", true, 100, 20),  ep("fra-b", false, 50, 1),
+      ep("fast-fra", false, 5, 5), ep("hel-slow", true, 900, 10), ep("hel-b", true, 100, 30),
+      ep("hel-a", true, 100, 20),  ep("hel-a2", true, 100, 20),   ep("fra-b", false, 50, 1),
   };
   auto outcome = finish_scan(finished, 0, 19, 1234567us);
   EXPECT_EQ(ips(outcome.endpoints),
@@ -253,7 +255,8 @@ TEST(Ranking, ResultLimitKeepsTheBestAndCountsOnlyThem) {
 }
 
 TEST(RunScan, ProbesEveryCandidateEightAtATimeAndRanksWhatComesBack) {
-  ScanPlan plan{.candidates = {}, .first_sni = "one.test", .second_sni = "two.test", .budget = 2000ms, .max_results = 0};
+  ScanPlan plan{
+      .candidates = {}, .first_sni = "one.test", .second_sni = "two.test", .budget = 2000ms, .max_results = 0};
   for (int i = 2; i < 22; ++i) plan.candidates.push_back(Ipv4(162, 159, 198, uint8_t(i)));
 
   std::atomic<int> running = 0, peak = 0, calls = 0;
@@ -271,7 +274,7 @@ TEST(RunScan, ProbesEveryCandidateEightAtATimeAndRanksWhatComesBack) {
     const uint8_t last = target.ip.octets()[3];
     co_await rt::sleep(std::chrono::milliseconds(5 + last % 4));
     --running;
-    if (last % 5 == 0) co_return std::nullopt;                              // no session, WARP off...
+    if (last % 5 == 0) co_return std::nullopt;                                // no session, WARP off...
     if (last == 7) throw std::runtime_error("a probe that fails as a task");  // left out as well
     co_return ep(target.ip.to_string(), last % 3 == 0, 100 - last, 1);
   };

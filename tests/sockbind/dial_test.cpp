@@ -16,18 +16,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <set>
-#include <stdexcept>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <stdexcept>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "netns/netns.hpp"
 #include "runtime/test_runtime.hpp"
@@ -207,14 +207,23 @@ TEST_F(Dial, RefusesBeforeSendingAnything) {
   const Case cases[] = {
       {"missing", bound_to("nosuch0"), "network interface 'nosuch0' not found", {}, 0},
       {"missing, trimmed", bound_to("  nosuch0 "), "network interface 'nosuch0' not found", {}, 0},
-      {"too long", bound_to("an-interface-name-too-long"),
-       "network interface 'an-interface-name-too-long' not found", {}, 0},
+      {"too long",
+       bound_to("an-interface-name-too-long"),
+       "network interface 'an-interface-name-too-long' not found",
+       {},
+       0},
       {"NUL", bound_to(nul_name), "invalid interface name", {"interface name holds a NUL byte at position 2"}, 0},
       {"hook refuses", SocketOptions{"veth0", hook.make(false)}, "platform protect_fd hook rejected socket", {}, 1},
-      {"hook refuses a missing name", SocketOptions{"nosuch0", hook.make(false)},
-       "platform protect_fd hook rejected socket", {}, 1},
-      {"hook refuses a NUL name", SocketOptions{nul_name, hook.make(false)},
-       "platform protect_fd hook rejected socket", {}, 1},
+      {"hook refuses a missing name",
+       SocketOptions{"nosuch0", hook.make(false)},
+       "platform protect_fd hook rejected socket",
+       {},
+       1},
+      {"hook refuses a NUL name",
+       SocketOptions{nul_name, hook.make(false)},
+       "platform protect_fd hook rejected socket",
+       {},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

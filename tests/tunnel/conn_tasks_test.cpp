@@ -129,7 +129,7 @@ TEST(ConnWriter, ThirtyPriorityPacketsGoOutAsBatchesOf24And6) {
     }
     auto last_tx = std::make_shared<std::atomic<uint64_t>>(0);
     auto writer = rt::spawn_on(rt::new_strand(ex), conn_writer_task(client, std::move(priority.second),
-                                                                     std::move(bulk.second), last_tx, session.links(0)));
+                                                                    std::move(bulk.second), last_tx, session.links(0)));
     auto reading = read_frames(ends.second, 30);
     std::vector<Packet> got = co_await std::move(reading);
     EXPECT_EQ(got, sent);
@@ -183,9 +183,9 @@ TEST(ConnWriter, AStalledBatchEndsTheStreamAfterItsLimit) {
     session.registry->activate(entry(1));
     StreamLinks links = session.links(1);
     links.write_limit = 100ms;
-    auto writer = rt::spawn_on(rt::new_strand(ex), conn_writer_task(client, std::move(priority.second),
-                                                                     std::move(bulk.second),
-                                                                     std::make_shared<std::atomic<uint64_t>>(0), links));
+    auto writer =
+        rt::spawn_on(rt::new_strand(ex), conn_writer_task(client, std::move(priority.second), std::move(bulk.second),
+                                                          std::make_shared<std::atomic<uint64_t>>(0), links));
     bool done = co_await ended(writer);
     EXPECT_TRUE(done);
     EXPECT_EQ(session.registry->size(), 0u);

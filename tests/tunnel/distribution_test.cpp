@@ -82,7 +82,7 @@ TEST(PriorityPacket, CraftedPackets) {
     bool priority;
   };
   Packet padded_ack = ipv4_tcp(kAck, 0);
-  padded_ack.resize(60);  // 20 bytes of link padding behind a total length of 40
+  padded_ack.resize(60);      // 20 bytes of link padding behind a total length of 40
   Packet ext = ipv6(0, 100);  // hop-by-hop options, then UDP to port 53
   put_ports(ext, 48, 40000, 53);
   Packet v5 = ipv4_udp(60);
@@ -146,8 +146,8 @@ struct TestConn {
            std::pair<rt::Sender<Packet>, rt::Receiver<Packet>> b)
       : priority(std::move(p.second)),
         bulk(std::move(b.second)),
-        conn(std::make_shared<ManagedConn>(ManagedConn{std::move(p.first), std::move(b.first),
-                                                       std::make_shared<std::atomic<uint64_t>>(0), slot})) {}
+        conn(std::make_shared<ManagedConn>(
+            ManagedConn{std::move(p.first), std::move(b.first), std::make_shared<std::atomic<uint64_t>>(0), slot})) {}
 };
 
 std::vector<ByteView> views(const std::vector<Packet>& packets) { return {packets.begin(), packets.end()}; }

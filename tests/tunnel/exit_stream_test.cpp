@@ -25,7 +25,9 @@ const Bytes kDeviceKey(32, 0x22);
 const Bytes kChallenge(32, 0x33);
 const Bytes kToken(16, 0x44);
 
-ControlFrame frame(ControlKind kind, Bytes payload) { return ControlFrame{static_cast<uint8_t>(kind), std::move(payload)}; }
+ControlFrame frame(ControlKind kind, Bytes payload) {
+  return ControlFrame{static_cast<uint8_t>(kind), std::move(payload)};
+}
 Bytes concat(std::initializer_list<ByteView> parts) {
   Bytes out;
   for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -221,8 +223,12 @@ TEST(ExitTls, HandshakeTimeout) {
   // A TCP listener that never answers the ClientHello.
   asio::io_context io;
   tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  ExitServer exit{Ipv4(127, 0, 0, 1), silent.local_endpoint().port(), build_pinning_tls_connector(), "localhost",
-                  std::nullopt, 200ms};
+  ExitServer exit{Ipv4(127, 0, 0, 1),
+                  silent.local_endpoint().port(),
+                  build_pinning_tls_connector(),
+                  "localhost",
+                  std::nullopt,
+                  200ms};
   Error e = open_error(exit);
   EXPECT_EQ(e.message(), "exit TLS handshake timeout");
   EXPECT_EQ(e.causes(), std::vector<std::string>{"deadline has elapsed"});

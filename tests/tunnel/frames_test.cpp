@@ -186,7 +186,7 @@ TEST(ControlFrameIo, WritesOneBufferAndFlushesOnceWhateverThePadding) {
     run_async([&](rt::Executor ex) -> asio::awaitable<void> {
       auto ends = make_duplex(ex);
       auto& client = ends.first;
-    auto& server = ends.second;
+      auto& server = ends.second;
       auto entropy = ScriptedEntropy{}.padding(p).then_fill(p, 0xEE).source();
       const Bytes key(32, 0x42);
       auto write = write_control_frame(client, ControlKind::Auth, key, entropy);

@@ -9,8 +9,8 @@
 
 #include "base/time.hpp"
 #include "tunnel/active_session.hpp"
-#include "tunnel/conn_tasks.hpp"
 #include "tunnel/callback_gate.hpp"
+#include "tunnel/conn_tasks.hpp"
 #include "tunnel_harness.hpp"
 
 namespace tovra {
@@ -77,7 +77,8 @@ TEST(PacketEmitter, BatchesSixtyFourPacketsOrTwoHundredFiftySixKibibytes) {
       auto stop = rt::watch_channel<bool>(false);
       auto inbound = rt::channel<Packet>(kInboundQueueCapacity);
       for (std::size_t i = 0; i < c.count; ++i) CO_ASSERT(inbound.first.try_send(Packet(c.size, uint8_t(i))));
-      auto emitter = rt::spawn(ex, packet_emitter_task(stop.second, host.callbacks(), std::move(inbound.second), counters));
+      auto emitter =
+          rt::spawn(ex, packet_emitter_task(stop.second, host.callbacks(), std::move(inbound.second), counters));
       inbound.first = rt::channel<Packet>(1).first;  // the last sender gone: the emitter ends once it drained
       auto done = co_await emitter.join();
       EXPECT_TRUE(done.has_value());
@@ -123,11 +124,11 @@ TEST(KeepaliveTask, QueuesAnEmptyPacketOnIdleStreamsOnly) {
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
     auto registry = std::make_shared<ConnRegistry>();
     std::pair<rt::Receiver<Packet>, rt::Receiver<Packet>> idle_q{rt::channel<Packet>(1).second,
-                                                                  rt::channel<Packet>(1).second};
+                                                                 rt::channel<Packet>(1).second};
     std::pair<rt::Receiver<Packet>, rt::Receiver<Packet>> busy_q{rt::channel<Packet>(1).second,
-                                                                  rt::channel<Packet>(1).second};
+                                                                 rt::channel<Packet>(1).second};
     std::pair<rt::Receiver<Packet>, rt::Receiver<Packet>> full_q{rt::channel<Packet>(1).second,
-                                                                  rt::channel<Packet>(1).second};
+                                                                 rt::channel<Packet>(1).second};
     const uint64_t now = now_unix_ms();
     registry->activate(conn_with_last_tx(0, now - 60'000, 8, idle_q));
     registry->activate(conn_with_last_tx(1, now + 60'000, 8, busy_q));
@@ -230,7 +231,8 @@ TEST(Teardown, StopsEverythingAndNoEndingStreamReportsASlot) {
     auto registry = std::make_shared<ConnRegistry>();
     auto stop = rt::watch_channel<bool>(false);
     auto closed = rt::unbounded_channel<uint32_t>();
-    std::pair<rt::Receiver<Packet>, rt::Receiver<Packet>> q{rt::channel<Packet>(1).second, rt::channel<Packet>(1).second};
+    std::pair<rt::Receiver<Packet>, rt::Receiver<Packet>> q{rt::channel<Packet>(1).second,
+                                                            rt::channel<Packet>(1).second};
     registry->activate(conn_with_last_tx(0, 0, 8, q));
     // A session task that would run for ever, and a stream task that reports its slot as it ends.
     std::vector<rt::JoinHandle<void>> tasks;

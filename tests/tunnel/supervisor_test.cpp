@@ -26,8 +26,8 @@ struct FakeExit {
 
   rt::Executor ex;
   std::mutex mu;
-  std::deque<Answer> script;       // the next answers, in order
-  Answer otherwise = Answer::accept;  // once the script is used up
+  std::deque<Answer> script;           // the next answers, in order
+  Answer otherwise = Answer::accept;   // once the script is used up
   std::vector<DuplexStream> accepted;  // the exit server's ends of joined streams
   std::vector<rt::Clock::time_point> connects;
   std::atomic<bool> alive{true};
@@ -83,10 +83,8 @@ struct FakeOpener {
 
 // A test scale: engine seconds become 10 ms, the 100/400/1000 ms attempt waits 1/4/10 ms.
 SupervisorTimings short_timings() {
-  return SupervisorTimings{.join_stagger = 1ms,
-                           .attempt_delays = {1ms, 4ms, 10ms},
-                           .join_limit = 50ms,
-                           .backoff_unit = 10ms};
+  return SupervisorTimings{
+      .join_stagger = 1ms, .attempt_delays = {1ms, 4ms, 10ms}, .join_limit = 50ms, .backoff_unit = 10ms};
 }
 
 struct Lost {
@@ -105,7 +103,8 @@ struct Lost {
 
 // A session with slot 0 joined (when asked) and a supervisor over a FakeExit.
 struct Supervised {
-  Supervised(rt::Executor executor, uint32_t target, bool with_slot0 = true, SupervisorTimings timings = short_timings())
+  Supervised(rt::Executor executor, uint32_t target, bool with_slot0 = true,
+             SupervisorTimings timings = short_timings())
       : ex(executor), exit(std::make_shared<FakeExit>(executor)) {
     if (with_slot0) {
       auto ends = make_duplex(ex);

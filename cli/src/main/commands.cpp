@@ -11,10 +11,10 @@
 #include "enroll/flows.hpp"
 #include "main/connect_loop.hpp"
 #include "main/state_files.hpp"
+#include "rt/rt.hpp"
+#include "ru_bypass/host_cleanup.hpp"
 #include "scanner/exit_probe.hpp"
 #include "scanner/scan.hpp"
-#include "ru_bypass/host_cleanup.hpp"
-#include "rt/rt.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -72,26 +72,25 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
   auto edge_prefix = Ipv4Prefix::parse(settings().edge_prefix);
   if (!edge_prefix) return fail("invalid edge prefix setting {:?}", settings().edge_prefix);
   EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
-  ConnectRequest request{.location_file = command.location_file, .state_dir = ctx.state_dir,
-                         .bind = ctx.sockets.bind_interface};
+  ConnectRequest request{
+      .location_file = command.location_file, .state_dir = ctx.state_dir, .bind = ctx.sockets.bind_interface};
   rt::Runtime runtime(kRuntimeWorkers);
   ConnectHost host{
-        .executor = runtime.executor(),
-        .tools = ctx.tools,
-        .files = ctx.host_files,
-        .who = ctx.who,
-        .engine = ctx.engine,
-        .open_tun = []() -> Result<std::shared_ptr<TunDevice>> { return TOVRA_TRY(open_utun()); },
-        .enroll =
-            [seed = WarpCredentials::bootstrap_seed(settings()),
-             enroll_settings](SocketOptions sockets) -> rt::awaitable<Result<WarpCredentials>> {
-          return enroll_via_masque(seed, std::string(kCliDeviceName), std::move(sockets), enroll_settings);
-        },
-        .edge_prefix = *edge_prefix,
-        .bypass_timings = {},
-        .bypass_upstream_port = 53,
-        .backoff_unit = std::chrono::seconds(1),
-        .err = ctx.err,
+      .executor = runtime.executor(),
+      .tools = ctx.tools,
+      .files = ctx.host_files,
+      .who = ctx.who,
+      .engine = ctx.engine,
+      .open_tun = []() -> Result<std::shared_ptr<TunDevice>> { return TOVRA_TRY(open_utun()); },
+      .enroll = [seed = WarpCredentials::bootstrap_seed(settings()),
+                 enroll_settings](SocketOptions sockets) -> rt::awaitable<Result<WarpCredentials>> {
+        return enroll_via_masque(seed, std::string(kCliDeviceName), std::move(sockets), enroll_settings);
+      },
+      .edge_prefix = *edge_prefix,
+      .bypass_timings = {},
+      .bypass_upstream_port = 53,
+      .backoff_unit = std::chrono::seconds(1),
+      .err = ctx.err,
   };
   Status status = runtime.block_on(run_connect(std::move(request), std::move(host)));
   (void)runtime.shutdown(kDrainLimit);
@@ -126,8 +125,8 @@ Result<int> run(const PrepareCommand&, CommandContext& ctx) {
   }
   auto scan_settings = ScanSettings::from(settings());
   if (!scan_settings) return 0;
-  ScanParams params{.extra_candidates = {}, .clean_snis = {}, .random_candidates = 2, .max_results = 6,
-                    .timeout_ms = kScanTimeoutMs};
+  ScanParams params{
+      .extra_candidates = {}, .clean_snis = {}, .random_candidates = 2, .max_results = 6, .timeout_ms = kScanTimeoutMs};
   Result<ScanOutcome> scan = run_async(scan_helsinki_endpoints(params, *credentials, ctx.sockets, *scan_settings));
   if (scan && !scan->endpoints.empty()) {
     HelsinkiCache cache{.preferred = scan->endpoints.front().ip, .endpoints = {}};
@@ -145,7 +144,9 @@ Result<int> run(const ScanCommand& command, CommandContext& ctx) {
     credentials = load_saved_warp(ctx.state_dir).value_or(WarpCredentials::bootstrap_seed(settings()));
   }
   ScanSettings scan_settings = TOVRA_TRY(ScanSettings::from(settings()));
-  ScanParams params{.extra_candidates = {}, .clean_snis = {}, .random_candidates = 4,
+  ScanParams params{.extra_candidates = {},
+                    .clean_snis = {},
+                    .random_candidates = 4,
                     .max_results = static_cast<uint32_t>(std::min<uint64_t>(command.max_results, UINT32_MAX)),
                     .timeout_ms = kScanTimeoutMs};
   ScanOutcome scan = TOVRA_TRY(run_async(scan_helsinki_endpoints(params, credentials, ctx.sockets, scan_settings)));
@@ -173,8 +174,8 @@ Result<int> run(const BootstrapEnrollCommand& command, CommandContext& ctx) {
   WarpCredentials credentials = TOVRA_TRY(
       run_async(enroll_via_masque(std::move(seed), std::string(kBootstrapDeviceName), ctx.sockets, enroll_settings)));
   TOVRA_TRY(write_private_file(command.output_file, write_warp_credentials_pretty(credentials), ctx.who));
-  print(ctx.out, fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n",
-                             command.output_file, credentials.id));
+  print(ctx.out, fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n", command.output_file,
+                             credentials.id));
   return 0;
 }
 

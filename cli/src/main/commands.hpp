@@ -8,9 +8,9 @@
 
 #include "base/error.hpp"
 #include "main/args.hpp"
+#include "main/engine.hpp"
 #include "main/state_dir.hpp"
 #include "sockbind/sockbind.hpp"
-#include "main/engine.hpp"
 #include "tun/command.hpp"
 #include "tun/host_state_files.hpp"
 

@@ -89,13 +89,16 @@ void pin_edge_routes(Session& s) {
 }
 
 Result<RuBypassGuard> start_bypass(Session& s) {
-  RuBypassParams params{.interface = s.bind, .gateway = s.uplink.gateway.value_or(""), .tunnel_dns = {},
-                        .exit_ip = s.exit_ip};
+  RuBypassParams params{
+      .interface = s.bind, .gateway = s.uplink.gateway.value_or(""), .tunnel_dns = {}, .exit_ip = s.exit_ip};
   for (const std::string& server : s.dns) {
     if (auto address = Ipv4::parse(server)) params.tunnel_dns.push_back(*address);
   }
-  RuBypassHost host{.runner = s.host.tools, .record = s.record, .files = s.host.files,
-                    .timings = s.host.bypass_timings, .upstream_port = s.host.bypass_upstream_port};
+  RuBypassHost host{.runner = s.host.tools,
+                    .record = s.record,
+                    .files = s.host.files,
+                    .timings = s.host.bypass_timings,
+                    .upstream_port = s.host.bypass_upstream_port};
   return setup_ru_bypass(s.host.executor, params, host);
 }
 
@@ -258,7 +261,8 @@ void on_connected(Session& s, const ConnectReport& report, Ipv4 address) {
 
   if (!s.installed) install_host_config(s);
 
-  print(err, fmt::format("  OK  Connected  {}  ({} \u00b7 {} ms \u00b7 {})\n", s.label, assigned, report.exit_rtt_ms, utun));
+  print(err,
+        fmt::format("  OK  Connected  {}  ({} \u00b7 {} ms \u00b7 {})\n", s.label, assigned, report.exit_rtt_ms, utun));
   print(err, fmt::format("TOVRA_EVENT phase=connected ip={} iface={} rtt={} helsinki={} colo={}\n", assigned, utun,
                          report.exit_rtt_ms, flat(report.helsinki_ip), flat(report.helsinki_colo)));
   print(err, ":: Press Ctrl-C to disconnect.\n");
@@ -342,7 +346,8 @@ rt::awaitable<bool> attempt(Session& s) {
   std::string config = engine_config_json(s);
   auto queue = rt::unbounded_channel<std::string>();
   rt::Receiver<std::string> disconnects = std::move(queue.second);
-  auto context = std::make_shared<CallbackContext>(CallbackContext{.disconnect_tx = std::move(queue.first), .tun = s.tun});
+  auto context =
+      std::make_shared<CallbackContext>(CallbackContext{.disconnect_tx = std::move(queue.first), .tun = s.tun});
   Callbacks callbacks = callbacks_for(context.get());
   auto job = rt::spawn_blocking([engine = s.host.engine, config = std::move(config), callbacks, id = s.device_id,
                                  key = s.device_key] { return connect_job(*engine, config, callbacks, id, key); });

@@ -6,12 +6,12 @@
 #include <array>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "ru_bypass/dns_wire.hpp"
 #include "sockbind/sockbind.hpp"
@@ -149,8 +149,8 @@ rt::awaitable<Result<Bytes>> exchange(ByteView query, Ipv4 upstream, const Bypas
 bool is_special(Ipv4 a) {
   const uint32_t v = a.value();
   auto in = [v](uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) ||
-         in(0xA9FE0000, 16) || in(0xE0000000, 4) || v == 0 || v == 0xFFFFFFFF;
+  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+         in(0xE0000000, 4) || v == 0 || v == 0xFFFFFFFF;
 }
 
 // Claims the answer's addresses that still need a look: none when the bypass has stopped.

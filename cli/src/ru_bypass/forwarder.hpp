@@ -48,10 +48,10 @@ inline constexpr size_t kMaxBypassQuery = 4096;
 // jobs; every field is guarded by `mu`.
 struct BypassRoutes {
   std::mutex mu;
-  bool active = true;       // until the guard's teardown
-  std::deque<Ipv4> order;   // the addresses of `routed`, oldest first
-  std::set<Ipv4> claimed;   // being routed, routed, or found to leave through the uplink already
-  std::set<Ipv4> routed;    // with a host route added by this run
+  bool active = true;      // until the guard's teardown
+  std::deque<Ipv4> order;  // the addresses of `routed`, oldest first
+  std::set<Ipv4> claimed;  // being routed, routed, or found to leave through the uplink already
+  std::set<Ipv4> routed;   // with a host route added by this run
 };
 
 struct BypassTimings {
@@ -73,7 +73,7 @@ struct BypassContext {
   std::shared_ptr<RouteRecord> record;
   BypassTimings timings;
   uint16_t upstream_port = 53;
-  std::function<void()> on_fatal;        // runs when the server ends on a fatal error
+  std::function<void()> on_fatal;  // runs when the server ends on a fatal error
 };
 
 // Serve until aborted or until a fatal receive/accept error.

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "config/text.hpp"
 #include "tun/files.hpp"

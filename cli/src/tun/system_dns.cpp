@@ -175,8 +175,8 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
     std::string ipv6 = getinfo_ipv6_mode(info->out);
     const auto dns_args = args({"-getdnsservers", svc.name});
     auto dns = runner.run("networksetup", dns_args);
-    saved.push_back({std::move(svc.name), dns ? parse_dns_servers(dns->out) : std::vector<std::string>(),
-                     std::move(ipv6)});
+    saved.push_back(
+        {std::move(svc.name), dns ? parse_dns_servers(dns->out) : std::vector<std::string>(), std::move(ipv6)});
   }
   if (saved.empty()) return fail("no active physical network service found for DNS setup");
 

@@ -23,7 +23,8 @@ Error os_error(int err, std::string what) { return Error::from_errno(err).contex
 }  // namespace
 
 Result<LinuxTun> LinuxTun::open(const LinuxTunOptions& options) {
-  if (options.name.empty() || options.name.size() >= IFNAMSIZ) return fail("invalid TUN device name `{}`", options.name);
+  if (options.name.empty() || options.name.size() >= IFNAMSIZ)
+    return fail("invalid TUN device name `{}`", options.name);
   int flags = O_RDWR | O_CLOEXEC;
   if (options.nonblocking) flags |= O_NONBLOCK;
   const int fd = ::open("/dev/net/tun", flags);

@@ -15,12 +15,18 @@ namespace {
 
 IoKind kind_of_errno(int err) {
   switch (err) {
-    case ECONNRESET: return IoKind::connection_reset;
-    case EPIPE: return IoKind::broken_pipe;
-    case ETIMEDOUT: return IoKind::timed_out;
-    case EAGAIN: return IoKind::would_block;
-    case EINTR: return IoKind::interrupted;
-    default: return IoKind::other;
+    case ECONNRESET:
+      return IoKind::connection_reset;
+    case EPIPE:
+      return IoKind::broken_pipe;
+    case ETIMEDOUT:
+      return IoKind::timed_out;
+    case EAGAIN:
+      return IoKind::would_block;
+    case EINTR:
+      return IoKind::interrupted;
+    default:
+      return IoKind::other;
   }
 }
 

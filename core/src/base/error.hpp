@@ -93,16 +93,16 @@ Result<T> with_context(Result<T> r, std::string outer) {
 }  // namespace tovra
 
 // Propagates the error of a Result out of the enclosing function, else yields its value.
-#define TOVRA_TRY(expr)                                                     \
-  ({                                                                        \
-    auto&& tovra_try_r_ = (expr);                                           \
+#define TOVRA_TRY(expr)                                                       \
+  ({                                                                          \
+    auto&& tovra_try_r_ = (expr);                                             \
     if (!tovra_try_r_) return ::tovra::fail(std::move(tovra_try_r_).error()); \
-    std::move(tovra_try_r_).value();                                        \
+    std::move(tovra_try_r_).value();                                          \
   })
 // The same inside a coroutine.
-#define TOVRA_CO_TRY(expr)                                                     \
-  ({                                                                           \
-    auto&& tovra_try_r_ = (expr);                                              \
+#define TOVRA_CO_TRY(expr)                                                       \
+  ({                                                                             \
+    auto&& tovra_try_r_ = (expr);                                                \
     if (!tovra_try_r_) co_return ::tovra::fail(std::move(tovra_try_r_).error()); \
-    std::move(tovra_try_r_).value();                                           \
+    std::move(tovra_try_r_).value();                                             \
   })

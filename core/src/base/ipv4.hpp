@@ -78,7 +78,8 @@ class Ipv4Prefix {
     if (slash == std::string_view::npos) return std::nullopt;
     const std::optional<Ipv4> address = Ipv4::parse(text.substr(0, slash));
     const std::string_view digits = text.substr(slash + 1);
-    if (!address || digits.empty() || digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return std::nullopt;
+    if (!address || digits.empty() || digits.size() > 2 || (digits.size() == 2 && digits[0] == '0'))
+      return std::nullopt;
     unsigned length = 0;
     for (char c : digits) {
       if (c < '0' || c > '9') return std::nullopt;

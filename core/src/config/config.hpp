@@ -71,10 +71,10 @@ struct TovraConfig {
 
 // One MASQUE edge endpoint that passed the scan probe (in memory only).
 struct HelsinkiEndpoint {
-  std::string ip;           // dotted IPv4
-  std::string sni;          // server name of the MASQUE session
-  std::string colo;         // trace-page location code, upper-cased
-  std::string egress_ip;    // trace-page "ip"
+  std::string ip;         // dotted IPv4
+  std::string sni;        // server name of the MASQUE session
+  std::string colo;       // trace-page location code, upper-cased
+  std::string egress_ip;  // trace-page "ip"
   uint64_t checked_at_ms = 0;
   uint32_t handshake_ms = 0;
   uint32_t trace_ms = 0;

@@ -109,14 +109,22 @@ std::string float_text(double d) {
 
 std::string unexpected_text(const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::null: return "null";
-    case JsonValue::Kind::boolean: return fmt::format("boolean `{}`", v.boolean);
-    case JsonValue::Kind::unsigned_integer: return fmt::format("integer `{}`", v.unsigned_integer);
-    case JsonValue::Kind::negative_integer: return fmt::format("integer `{}`", v.negative_integer);
-    case JsonValue::Kind::floating: return fmt::format("floating point `{}`", float_text(v.floating));
-    case JsonValue::Kind::string: return "string " + dump_json_compact(nlohmann::ordered_json(v.string));
-    case JsonValue::Kind::array: return "sequence";
-    case JsonValue::Kind::object: return "map";
+    case JsonValue::Kind::null:
+      return "null";
+    case JsonValue::Kind::boolean:
+      return fmt::format("boolean `{}`", v.boolean);
+    case JsonValue::Kind::unsigned_integer:
+      return fmt::format("integer `{}`", v.unsigned_integer);
+    case JsonValue::Kind::negative_integer:
+      return fmt::format("integer `{}`", v.negative_integer);
+    case JsonValue::Kind::floating:
+      return fmt::format("floating point `{}`", float_text(v.floating));
+    case JsonValue::Kind::string:
+      return "string " + dump_json_compact(nlohmann::ordered_json(v.string));
+    case JsonValue::Kind::array:
+      return "sequence";
+    case JsonValue::Kind::object:
+      return "map";
   }
   return "value";
 }

@@ -82,7 +82,9 @@ struct JsonRecord {
 };
 
 template <class R>
-concept JsonRecordType = requires { { json_record(std::type_identity<R>{}) } -> std::same_as<const JsonRecord<R>&>; };
+concept JsonRecordType = requires {
+  { json_record(std::type_identity<R>{}) } -> std::same_as<const JsonRecord<R>&>;
+};
 
 struct JsonFieldOptions {
   bool required = false;
@@ -131,12 +133,11 @@ struct JsonCodec<bool> {
 Result<uint64_t> read_json_unsigned(const JsonValue& v, uint64_t max, std::string_view type_name);
 
 template <std::unsigned_integral U>
-  requires(!std::same_as<U, bool>)
-struct JsonCodec<U> {
+requires(!std::same_as<U, bool>) struct JsonCodec<U> {
   static constexpr std::string_view type_name = sizeof(U) == 1   ? "u8"
-                                                 : sizeof(U) == 2 ? "u16"
-                                                 : sizeof(U) == 4 ? "u32"
-                                                                  : "u64";
+                                                : sizeof(U) == 2 ? "u16"
+                                                : sizeof(U) == 4 ? "u32"
+                                                                 : "u64";
   static Status read(const JsonValue& v, U& out) {
     out = static_cast<U>(TOVRA_TRY(read_json_unsigned(v, std::numeric_limits<U>::max(), type_name)));
     return {};

@@ -32,14 +32,16 @@ Settings Settings::defaults() {
   s.trace = {.ip = "1.1.1.1", .port = 443, .host = "one.one.one.one", .path = "/cdn-cgi/trace"};
   // A throw-away key pair of the right forms; a real installation supplies its own bootstrap credentials.
   s.bootstrap = {
-      .private_key = "MGsCAQEEIGS64egbz89j3HVE1teY4K/s4Rn+f5ePxnyeBn1W0YwhoUQDQgAE1UvAogip43ZGvUH2JrsoKLofDZUD"
-                     "Jg1EAnV8JCxjSLMCcfna35epg8l4/CFoDwoTAqNNd0ctWFaATTrAh22WCQ==",
+      .private_key =
+          "MGsCAQEEIGS64egbz89j3HVE1teY4K/s4Rn+f5ePxnyeBn1W0YwhoUQDQgAE1UvAogip43ZGvUH2JrsoKLofDZUD"
+          "Jg1EAnV8JCxjSLMCcfna35epg8l4/CFoDwoTAqNNd0ctWFaATTrAh22WCQ==",
       .endpoint_v4 = "162.159.198.2",
       .endpoint_v6 = "[2606:4700:103::2]:0",
-      .endpoint_pub_key = "-----BEGIN PUBLIC KEY-----\n"
-                          "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEym9m0VWyyapauwBMN7WQImRUDSEM\n"
-                          "bXc5aiIP/YVJ/CixcZ2Wkbrrs4q2YzOn65oWzRyjexpQkNsOnvV7CBJoig==\n"
-                          "-----END PUBLIC KEY-----\n",
+      .endpoint_pub_key =
+          "-----BEGIN PUBLIC KEY-----\n"
+          "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEym9m0VWyyapauwBMN7WQImRUDSEM\n"
+          "bXc5aiIP/YVJ/CixcZ2Wkbrrs4q2YzOn65oWzRyjexpQkNsOnvV7CBJoig==\n"
+          "-----END PUBLIC KEY-----\n",
       .id = "46d211d3-cd34-46d2-a04f-2f48df6a7c4e",
       .access_token = "a00f7309-2bf6-49f9-b7a9-da79abeca1a7",
       .ipv4 = "172.16.0.2",

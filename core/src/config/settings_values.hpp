@@ -11,7 +11,7 @@
 namespace tovra {
 
 struct BootstrapSettings {
-  std::string private_key;       // standard base64 of a 109-byte SEC1 ECPrivateKey
+  std::string private_key;  // standard base64 of a 109-byte SEC1 ECPrivateKey
   std::string endpoint_v4;
   std::string endpoint_v6;
   std::string endpoint_pub_key;  // PEM SubjectPublicKeyInfo of the edge key
@@ -22,9 +22,9 @@ struct BootstrapSettings {
 };
 
 struct TraceSettings {
-  std::string ip;     // dotted IPv4 address dialled through the tunnel
+  std::string ip;  // dotted IPv4 address dialled through the tunnel
   uint16_t port = 443;
-  std::string host;   // TLS server name and Host header
+  std::string host;  // TLS server name and Host header
   std::string path;
 };
 

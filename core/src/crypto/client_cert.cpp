@@ -10,7 +10,7 @@ namespace tovra {
 namespace {
 
 constexpr uint8_t kEcdsaWithSha256Oid[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};  // 1.2.840.10045.4.3.2
-constexpr uint8_t kVersion3[] = {0x02, 0x01, 0x02};  // INTEGER 2, inside [0]
+constexpr uint8_t kVersion3[] = {0x02, 0x01, 0x02};                                          // INTEGER 2, inside [0]
 constexpr uint8_t kSerialZero[] = {0x00};
 
 }  // namespace

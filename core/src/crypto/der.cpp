@@ -97,7 +97,7 @@ Result<ByteView> extract_x509_spki(ByteView cert_der) {
   if (tbs.tag != 0x30) return fail("TBSCertificate is not a SEQUENCE");
   ByteView fields = tbs.value;
   if (!fields.empty() && fields[0] == 0xA0) fields = TOVRA_TRY(der_read_tlv(fields)).rest;  // version
-  for (int i = 0; i < 5; ++i) fields = TOVRA_TRY(der_read_tlv(fields)).rest;  // serial .. subject
+  for (int i = 0; i < 5; ++i) fields = TOVRA_TRY(der_read_tlv(fields)).rest;                // serial .. subject
   DerTlv spki = TOVRA_TRY(der_read_tlv(fields));
   if (spki.tag != 0x30) return fail("SubjectPublicKeyInfo is not a SEQUENCE");
   return fields.first(fields.size() - spki.rest.size());

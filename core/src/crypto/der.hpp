@@ -18,7 +18,7 @@ Bytes der_sequence(std::initializer_list<ByteView> parts);
 struct DerTlv {
   ByteView value;  // the content
   uint8_t tag = 0;
-  ByteView rest;   // the bytes after this TLV
+  ByteView rest;  // the bytes after this TLV
 };
 // Reads the TLV at the front of the input; value and rest are views into it.
 Result<DerTlv> der_read_tlv(ByteView input);

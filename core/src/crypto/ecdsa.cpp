@@ -83,8 +83,8 @@ Result<EcdsaP256Signature> ecdsa_p256_sha256_sign(const P256PrivateKey& key, Byt
   const EC_GROUP* group = ossl::p256_group();
   const BIGNUM* n = EC_GROUP_get0_order(group);
   ossl::BnCtx ctx(BN_CTX_secure_new());
-  ossl::BigNum d(BN_secure_new()), z(BN_new()), k(BN_secure_new()), k_inv(BN_secure_new()), x(BN_new()),
-      r(BN_new()), s(BN_new()), t(BN_secure_new());
+  ossl::BigNum d(BN_secure_new()), z(BN_new()), k(BN_secure_new()), k_inv(BN_secure_new()), x(BN_new()), r(BN_new()),
+      s(BN_new()), t(BN_secure_new());
   ossl::EcPoint point(EC_POINT_new(group));
   auto failed = [] { return fail("ECDSA signing failed: {}", ossl::error_text()); };
   if (!ctx || !d || !z || !k || !k_inv || !x || !r || !s || !t || !point) return failed();

@@ -24,9 +24,9 @@ namespace tovra {
 namespace {
 
 // The order n of the P-256 group, big-endian.
-constexpr std::array<uint8_t, 32> kP256Order = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr std::array<uint8_t, 32> kP256Order = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                                0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 bool scalar_in_range(ByteView k) {
   bool nonzero = std::any_of(k.begin(), k.end(), [](uint8_t b) { return b != 0; });
@@ -37,11 +37,10 @@ bool scalar_in_range(ByteView k) {
 // copy of the secret is left behind in a temporary buffer.
 constexpr uint8_t kSec1Head[] = {0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};  // SEQ, version 1, OCTET STRING(32)
 constexpr uint8_t kSec1PubHead[] = {0xA1, 0x44, 0x03, 0x42, 0x00};           // [1] BIT STRING(65-byte point)
-constexpr uint8_t kPkcs8Head[] = {
-    0x30, 0x81, 0x87, 0x02, 0x01, 0x00,                                // SEQ, version 0
-    0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,  // id-ecPublicKey
-    0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07,        // prime256v1
-    0x04, 0x6D};                                                       // OCTET STRING(SEC1 key)
+constexpr uint8_t kPkcs8Head[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00,        // SEQ, version 0
+                                  0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,  // id-ecPublicKey
+                                  0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07,        // prime256v1
+                                  0x04, 0x6D};  // OCTET STRING(SEC1 key)
 constexpr uint8_t kSpkiHead[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
                                  0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
@@ -124,8 +123,7 @@ Result<P256PrivateKey> parse_pkcs8(ByteView der) {
   int param_type = 0;
   const void* param = nullptr;
   X509_ALGOR_get0(nullptr, &param_type, &param, algor);
-  if (param_type != V_ASN1_OBJECT ||
-      OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) != NID_X9_62_prime256v1) {
+  if (param_type != V_ASN1_OBJECT || OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) != NID_X9_62_prime256v1) {
     return fail("PKCS#8 EC key is not on curve prime256v1");
   }
   return with_context(parse_sec1({inner, static_cast<size_t>(inner_len)}), "PKCS#8 inner key");
@@ -327,8 +325,8 @@ Bytes hmac_sign(ByteView key, ByteView msg) {
   Bytes tag(32);
   unsigned int len = 0;
   static const uint8_t kNoKey = 0;  // OpenSSL wants a non-null pointer even for an empty key
-  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), msg.data(), msg.size(), tag.data(), &len) ==
-      nullptr) {
+  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), msg.data(), msg.size(),
+           tag.data(), &len) == nullptr) {
     std::abort();  // SHA-256 is always available; a failure here is a broken installation
   }
   return tag;

@@ -60,8 +60,8 @@ Result<P256PrivateKey> decode_warp_private_key_b64(std::string_view text);
 Result<Bytes> decode_endpoint_pubkey_spki_der(std::string_view text);
 
 // The DER encodings that the forms above are built from.
-Result<SecretBytes> encode_sec1_private_key(const P256PrivateKey& key);    // 109 bytes
-Result<SecretBytes> encode_pkcs8_private_key(const P256PrivateKey& key);   // 138 bytes
+Result<SecretBytes> encode_sec1_private_key(const P256PrivateKey& key);   // 109 bytes
+Result<SecretBytes> encode_pkcs8_private_key(const P256PrivateKey& key);  // 138 bytes
 Result<Bytes> encode_p256_public_spki_der(const P256PrivateKey& key);     // 91 bytes
 Bytes p256_spki_der_from_point(const std::array<uint8_t, 65>& uncompressed_point);
 

@@ -10,7 +10,8 @@ namespace tovra {
 Status PinnedSpkiVerifier::verify_server_cert(ByteView leaf_der) const {
   auto spki = extract_x509_spki(leaf_der);
   if (!spki) return fail("extract MASQUE server SPKI: {}", spki.error().message());
-  if (!std::ranges::equal(*spki, expected_spki_der_)) return fail("MASQUE server public key mismatch against config pin");
+  if (!std::ranges::equal(*spki, expected_spki_der_))
+    return fail("MASQUE server public key mismatch against config pin");
   return {};
 }
 

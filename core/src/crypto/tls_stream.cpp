@@ -1,8 +1,8 @@
 #include "crypto/tls_stream.hpp"
 
-#include <boost/asio/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <boost/asio/error.hpp>
 
 namespace tovra {
 

@@ -60,7 +60,8 @@ Result<ApiRequest> registration_request(const EntropySource& entropy) {
 Result<KeyUpdate> key_update_after(EnrollRoute route, const HttpResponse& answer, std::string_view device_name,
                                    const EntropySource& entropy) {
   if (answer.status != 200) {
-    return fail(status_error(route == EnrollRoute::direct ? "Cloudflare reg" : "Cloudflare MASQUE-tunneled reg", answer));
+    return fail(
+        status_error(route == EnrollRoute::direct ? "Cloudflare reg" : "Cloudflare MASQUE-tunneled reg", answer));
   }
   const CfAccountResponse account =
       TOVRA_TRY(with_context(parse_account_response(answer.body), "parse Cloudflare registration JSON"));

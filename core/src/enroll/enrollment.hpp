@@ -33,10 +33,10 @@ struct Settings;
 
 // The outside values enrollment works with, taken from the settings by the caller.
 struct EnrollSettings {
-  std::string registration_api_host;    // TLS server name and Host of every request
-  std::string zero_trust_api_host;      // tried first by direct enrollment
-  Ipv4 registration_api_tunnel_ip;      // where requests through a MASQUE session go (port 443)
-  std::string fallback_edge;            // endpoint of credentials whose answer names none
+  std::string registration_api_host;             // TLS server name and Host of every request
+  std::string zero_trust_api_host;               // tried first by direct enrollment
+  Ipv4 registration_api_tunnel_ip;               // where requests through a MASQUE session go (port 443)
+  std::string fallback_edge;                     // endpoint of credentials whose answer names none
   std::vector<std::string> bootstrap_endpoints;  // edges raced for tunnelled enrollment
   std::vector<std::string> masque_snis;          // the built-in server names: the result's sni_list
   std::string connect_ip_host;                   // of the tunnelled enrollment's MASQUE session
@@ -88,8 +88,7 @@ using EnrollAttempt = std::function<boost::asio::awaitable<Result<WarpCredential
 
 // Runs `attempt` for each host in order, each bounded by `per_host`. A time-out becomes the error
 // "enroll via {host} timed out"; with no hosts the error is "no Cloudflare enroll hosts available".
-boost::asio::awaitable<Result<WarpCredentials>> enroll_over_hosts(std::vector<std::string> hosts,
-                                                                  EnrollAttempt attempt,
+boost::asio::awaitable<Result<WarpCredentials>> enroll_over_hosts(std::vector<std::string> hosts, EnrollAttempt attempt,
                                                                   std::chrono::milliseconds per_host);
 
 // The credentials from the key-update answer: the first peer's key and endpoint (the host part of its

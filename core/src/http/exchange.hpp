@@ -67,8 +67,8 @@ boost::asio::awaitable<Result<Bytes>> http1_read_to_end(Stream& stream, Response
     if (bytes.size() == bytes.capacity()) bytes.reserve(std::min(bytes.capacity() * 2, cap.max_bytes + 1));
     const size_t used = bytes.size();
     bytes.resize(bytes.capacity());
-    auto reading =
-        stream.async_read_some(asio::buffer(bytes.data() + used, bytes.size() - used), asio::as_tuple(asio::use_awaitable));
+    auto reading = stream.async_read_some(asio::buffer(bytes.data() + used, bytes.size() - used),
+                                          asio::as_tuple(asio::use_awaitable));
     const auto read = co_await std::move(reading);
     const boost::system::error_code ec = std::get<0>(read);
     bytes.resize(used + std::get<1>(read));

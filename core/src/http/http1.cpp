@@ -10,9 +10,7 @@ namespace tovra {
 
 namespace {
 
-std::string_view as_text(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

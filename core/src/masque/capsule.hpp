@@ -59,8 +59,8 @@ class CapsuleReassembler {
   struct Next {
     enum class Kind { incomplete, datagram, error };
     Kind kind = Kind::incomplete;
-    ByteView payload;  // datagram: valid until the next call on this object
-    std::string error;                 // error: the parse error
+    ByteView payload;   // datagram: valid until the next call on this object
+    std::string error;  // error: the parse error
   };
 
   CapsuleReassembler() { buf_.reserve(kInitialCapacity); }
@@ -83,9 +83,9 @@ class CapsuleReassembler {
 
  private:
   Bytes buf_;
-  size_t head_ = 0;     // bytes at the front already removed
-  size_t pending_ = 0;  // size of the capsule next() returned
-  ByteView lent_;       // what is left of the lent chunk
+  size_t head_ = 0;            // bytes at the front already removed
+  size_t pending_ = 0;         // size of the capsule next() returned
+  ByteView lent_;              // what is left of the lent chunk
   bool pending_lent_ = false;  // the capsule next() returned lies in the lent chunk
 };
 

@@ -712,8 +712,8 @@ asio::awaitable<Result<Handshake>> Connection::handshake(std::unique_ptr<ByteTra
       if (!core->settings_received) {
         if (auto st = detail::take_output(*core, out); !st) co_return fail(st.error());
         if (!nghttp2_session_want_read(core->session)) {
-          refusal = core->protocol_fault.empty() ? "HTTP/2 session ended before the server's SETTINGS"
-                                                 : core->protocol_fault;
+          refusal =
+              core->protocol_fault.empty() ? "HTTP/2 session ended before the server's SETTINGS" : core->protocol_fault;
         }
       }
     }

@@ -24,8 +24,8 @@ constexpr ResponseCap kResponseCap{.max_bytes = size_t{1} << 20,
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> https_get_over_masque(std::shared_ptr<MasqueStack> stack, Ipv4 ip,
-                                                            uint16_t port, std::string host, std::string path,
+asio::awaitable<Result<HttpResponse>> https_get_over_masque(std::shared_ptr<MasqueStack> stack, Ipv4 ip, uint16_t port,
+                                                            std::string host, std::string path,
                                                             std::chrono::milliseconds timeout, std::string ca_file) {
   const auto t0 = std::chrono::steady_clock::now();
   auto step_limit = [&] { return remaining_or_floor(timeout, std::chrono::steady_clock::now() - t0, kStepFloor); };

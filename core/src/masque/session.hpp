@@ -118,10 +118,10 @@ std::string status_with_reason(int code);
 boost::asio::awaitable<Result<MasqueSession>> connect_masque(MasqueAttempt attempt, TlsConnectorPtr connector,
                                                              SocketOptions options, Duration budget, Ipv4 local_ipv4);
 // The same with the budget counted from `start` (which may lie in the past) and chosen keepalive timings.
-boost::asio::awaitable<Result<MasqueSession>> connect_masque_from(TimePoint start,
-                                                                  MasqueAttempt attempt, TlsConnectorPtr connector,
-                                                                  SocketOptions options, Duration budget,
-                                                                  Ipv4 local_ipv4, KeepaliveTimings keepalive = {});
+boost::asio::awaitable<Result<MasqueSession>> connect_masque_from(TimePoint start, MasqueAttempt attempt,
+                                                                  TlsConnectorPtr connector, SocketOptions options,
+                                                                  Duration budget, Ipv4 local_ipv4,
+                                                                  KeepaliveTimings keepalive = {});
 
 // Drives the HTTP/2 connection, whose loops run on the task's own strand, until it ends (then stops the
 // session) or the session stops.

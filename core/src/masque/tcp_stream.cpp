@@ -96,8 +96,8 @@ StreamPoll poll_read(SharedStreamState& shared, rt::Notify& wake, std::span<cons
   return r;
 }
 
-StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<const ByteView> buffers,
-                      bool& done, StreamWaker& waker) {
+StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<const ByteView> buffers, bool& done,
+                      StreamWaker& waker) {
   std::unique_lock lock(shared.mutex);
   if (done) return StreamPoll::already_done();
   StreamState& st = shared.state;

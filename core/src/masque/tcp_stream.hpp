@@ -81,8 +81,8 @@ struct StreamPoll {
 // ready outcome sets it. A pending outcome moves `waker` into the state.
 StreamPoll poll_read(SharedStreamState& shared, rt::Notify& wake, std::span<const std::span<uint8_t>> buffers,
                      bool& done, StreamWaker& waker);
-StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<const ByteView> buffers,
-                      bool& done, StreamWaker& waker);
+StreamPoll poll_write(SharedStreamState& shared, rt::Notify& wake, std::span<const ByteView> buffers, bool& done,
+                      StreamWaker& waker);
 // Marks a waiting operation done (cancelled); false when it had completed already.
 bool withdraw(SharedStreamState& shared, bool& done);
 

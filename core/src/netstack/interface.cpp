@@ -43,8 +43,7 @@ uint32_t Interface::initial_sequence(int64_t now) {
 
 bool Interface::has_route(Ipv4 remote) const { return gateway_.has_value() || (address_ && remote == *address_); }
 
-std::optional<ByteView> Interface::ingress(StackInstant now_i, ByteView packet,
-                                                           SocketSet& sockets) {
+std::optional<ByteView> Interface::ingress(StackInstant now_i, ByteView packet, SocketSet& sockets) {
   int64_t now = internal(now_i);
   last_now_ = now;
   ++stats_.rx_packets;

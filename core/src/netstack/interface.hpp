@@ -85,7 +85,7 @@ class Interface {
   uint64_t rng_;
   uint16_t ip_id_;
   int64_t last_now_;
-  Bytes reply_;    // the immediate answer
+  Bytes reply_;  // the immediate answer
   InterfaceStats stats_;
 };
 

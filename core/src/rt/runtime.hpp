@@ -75,8 +75,8 @@ class Runtime {
     return rt::spawn(executor(), std::move(task), where);
   }
   template <class F>
-    requires std::is_invocable_v<F&>
-  JoinHandle<detail::task_value_t<F>> spawn(F f, std::source_location where = std::source_location::current()) {
+  requires std::is_invocable_v<F&> JoinHandle<detail::task_value_t<F>> spawn(
+      F f, std::source_location where = std::source_location::current()) {
     return rt::spawn(executor(), std::move(f), where);
   }
 

@@ -22,9 +22,7 @@ void Notify::notify_waiters() {
   }
 }
 
-awaitable<void> Notify::notified() {
-  co_await detail::wait_for(NotifiedBranch(*this));
-}
+awaitable<void> Notify::notified() { co_await detail::wait_for(NotifiedBranch(*this)); }
 
 bool Notify::take(detail::WaitNode& n) {
   if (n.grant) {

@@ -116,9 +116,8 @@ JoinHandle<T> spawn(const Executor& ex, awaitable<T> task,
   return JoinHandle<T>(std::move(core), std::move(st));
 }
 template <class F>
-  requires std::is_invocable_v<F&>
-JoinHandle<detail::task_value_t<F>> spawn(const Executor& ex, F f,
-                                          std::source_location where = std::source_location::current()) {
+requires std::is_invocable_v<F&> JoinHandle<detail::task_value_t<F>> spawn(
+    const Executor& ex, F f, std::source_location where = std::source_location::current()) {
   using T = detail::task_value_t<F>;
   auto core = std::make_shared<detail::TaskCore>(detail::task_strand(ex), where);
   auto st = std::make_shared<detail::JoinState<T>>();
@@ -143,8 +142,7 @@ JoinHandle<T> spawn_on(const Executor& strand, awaitable<T> task,
 
 // Runs f() on the pool for blocking work.
 template <class F>
-JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f,
-                                                    std::source_location where = std::source_location::current()) {
+JoinHandle<std::invoke_result_t<F&>> spawn_blocking(F f, std::source_location where = std::source_location::current()) {
   auto [core, st] = detail::start_blocking(std::move(f), nullptr, where);
   return JoinHandle<std::invoke_result_t<F&>>(std::move(core), std::move(st));
 }
@@ -168,8 +166,8 @@ class TaskSet {
     return start(ex, std::move(task), where);
   }
   template <class F>
-    requires std::is_invocable_v<F&>
-  AbortHandle spawn(const Executor& ex, F f, std::source_location where = std::source_location::current()) {
+  requires std::is_invocable_v<F&> AbortHandle spawn(const Executor& ex, F f,
+                                                     std::source_location where = std::source_location::current()) {
     return start(ex, std::move(f), where);
   }
 

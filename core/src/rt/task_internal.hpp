@@ -65,7 +65,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   std::atomic<bool> finished_{false};
   std::source_location where_;
   std::shared_ptr<TaskList> list_;  // while listed
-  TaskCore* live_prev_ = nullptr;    // links in list_, guarded by its mutex
+  TaskCore* live_prev_ = nullptr;   // links in list_, guarded by its mutex
   TaskCore* live_next_ = nullptr;
 };
 

@@ -23,18 +23,19 @@ const JsonRecord<ProbeReport>& json_record(std::type_identity<ProbeReport>) {
   using P = ProbeReport;
   static const JsonRecord<P> record{
       .name = "ProbeReport",
-      .fields = {
-          json_field<&P::ok>("ok"),
-          json_field<&P::helsinki_ip>("helsinki_ip"),
-          json_field<&P::helsinki_sni>("helsinki_sni"),
-          json_field<&P::colo>("colo"),
-          json_field<&P::masque_rtt_ms>("masque_rtt_ms"),
-          json_field<&P::exit_rtt_ms>("exit_rtt_ms"),
-          json_field<&P::total_rtt_ms>("total_rtt_ms"),
-          json_field<&P::fingerprint_matched>("fingerprint_matched"),
-          json_field<&P::server_fingerprint>("server_fingerprint"),
-          json_field<&P::error>("error"),
-      },
+      .fields =
+          {
+              json_field<&P::ok>("ok"),
+              json_field<&P::helsinki_ip>("helsinki_ip"),
+              json_field<&P::helsinki_sni>("helsinki_sni"),
+              json_field<&P::colo>("colo"),
+              json_field<&P::masque_rtt_ms>("masque_rtt_ms"),
+              json_field<&P::exit_rtt_ms>("exit_rtt_ms"),
+              json_field<&P::total_rtt_ms>("total_rtt_ms"),
+              json_field<&P::fingerprint_matched>("fingerprint_matched"),
+              json_field<&P::server_fingerprint>("server_fingerprint"),
+              json_field<&P::error>("error"),
+          },
   };
   return record;
 }
@@ -139,7 +140,8 @@ asio::awaitable<ProbeReport> probe_exit_server(std::string inner_sni, std::vecto
 
   const rt::Executor ex = co_await asio::this_coro::executor;
   auto stack = MasqueStack::start(ex, std::move(*session));
-  if (!stack) co_return probe_report(StackStartFailed{std::move(won), std::move(stack).error()}, expected_fp, since_start());
+  if (!stack)
+    co_return probe_report(StackStartFailed{std::move(won), std::move(stack).error()}, expected_fp, since_start());
 
   auto probing = exit_phase(std::move(*stack), std::move(won), std::move(inner_sni), target_ip, target_port);
   const ProbeOutcome outcome = co_await std::move(probing);

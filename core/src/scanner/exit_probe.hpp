@@ -40,7 +40,7 @@ struct ProbeReport {
   std::string helsinki_sni;  // that session's server name
   std::string colo;          // "HEL" once the exit phase began (not measured)
   uint32_t masque_rtt_ms = 0;
-  uint32_t exit_rtt_ms = 0;   // the TCP connect to the exit server through the tunnel
+  uint32_t exit_rtt_ms = 0;  // the TCP connect to the exit server through the tunnel
   uint32_t total_rtt_ms = 0;
   bool fingerprint_matched = false;
   std::string server_fingerprint;  // SHA-256 of the leaf certificate, 64 upper-case hex digits

@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 
 Result<ScanSettings> ScanSettings::from(const Settings& s) {
   const std::optional<Ipv4Prefix> block = Ipv4Prefix::parse(s.edge_prefix);
-  if (!block || block->length() != 24) return fail("edge prefix \"{}\" in the settings is not an IPv4 /24", s.edge_prefix);
+  if (!block || block->length() != 24)
+    return fail("edge prefix \"{}\" in the settings is not an IPv4 /24", s.edge_prefix);
   const std::optional<Ipv4> trace_ip = Ipv4::parse(s.trace.ip);
   if (!trace_ip) return fail("invalid trace address \"{}\" in the settings", s.trace.ip);
   return ScanSettings{
@@ -112,7 +113,8 @@ ScanOutcome finish_scan(std::vector<HelsinkiEndpoint> kept, uint32_t max_results
   };
 }
 
-asio::awaitable<ScanOutcome> run_scan(ScanPlan plan, EndpointProbe probe, std::chrono::steady_clock::time_point started) {
+asio::awaitable<ScanOutcome> run_scan(ScanPlan plan, EndpointProbe probe,
+                                      std::chrono::steady_clock::time_point started) {
   const rt::Executor ex = co_await asio::this_coro::executor;
   auto permits = std::make_shared<rt::Semaphore>(kScanParallelProbes);
   rt::TaskSet<std::optional<HelsinkiEndpoint>> probes;
@@ -153,8 +155,8 @@ asio::awaitable<Result<MasqueSession>> probe_session(const ProbeTarget& target, 
 }  // namespace
 
 asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTarget target, TlsConnectorPtr connector,
-                                                                        SocketOptions opts, Ipv4 local_ipv4,
-                                                                        ScanSettings settings) {
+                                                                         SocketOptions opts, Ipv4 local_ipv4,
+                                                                         ScanSettings settings) {
   auto connecting = probe_session(target, std::move(connector), std::move(opts), local_ipv4, settings.connect_ip_host);
   auto session = co_await std::move(connecting);
   if (!session) co_return std::nullopt;
@@ -167,8 +169,8 @@ asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTa
 
   const auto trace_start = std::chrono::steady_clock::now();
   const TraceTarget& trace = settings.trace;
-  auto fetching = https_get_over_masque(*stack, trace.ip, trace.port, trace.host, trace.path, target.budget,
-                                        settings.ca_file);
+  auto fetching =
+      https_get_over_masque(*stack, trace.ip, trace.port, trace.host, trace.path, target.budget, settings.ca_file);
   const auto response = co_await std::move(fetching);
   if (!response) co_return std::nullopt;
   auto page = trace_from_response(*response);

@@ -139,9 +139,9 @@ ScanPlan plan_scan(const ScanParams& params, const WarpCredentials& credentials,
 // What one probe saw once its trace page was read.
 struct ProbeSighting {
   Ipv4 ip;
-  std::string sni;            // server name of the MASQUE session that stood
-  uint32_t handshake_ms = 0;  // that session's connect time
-  TraceInfo trace;            // as parse_trace_page gives it: colo upper case, warp lower case
+  std::string sni;                            // server name of the MASQUE session that stood
+  uint32_t handshake_ms = 0;                  // that session's connect time
+  TraceInfo trace;                            // as parse_trace_page gives it: colo upper case, warp lower case
   std::chrono::nanoseconds trace_elapsed{0};  // from the start of the trace fetch until it was read
   uint64_t checked_at_ms = 0;                 // now_unix_ms() when the page was read
 };
@@ -168,9 +168,9 @@ boost::asio::awaitable<ScanOutcome> run_scan(ScanPlan plan, EndpointProbe probe,
 // scan), the userspace stack on it, the trace page of settings.trace through it, and the verdict of
 // endpoint_from_sighting.
 boost::asio::awaitable<std::optional<HelsinkiEndpoint>> probe_helsinki_endpoint(ProbeTarget target,
-                                                                               TlsConnectorPtr connector,
-                                                                               SocketOptions opts, Ipv4 local_ipv4,
-                                                                               ScanSettings settings);
+                                                                                TlsConnectorPtr connector,
+                                                                                SocketOptions opts, Ipv4 local_ipv4,
+                                                                                ScanSettings settings);
 
 // The scan with real probes, with the credentials of the device that will connect (only read). Fails only
 // when the MASQUE TLS connector cannot be built from the credentials; 2N random bytes are drawn from the

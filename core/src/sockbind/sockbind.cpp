@@ -9,12 +9,12 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace tovra {
 
@@ -108,8 +108,7 @@ void tune_tcp_stream(tcp::socket& stream) {
 #endif
 }
 
-asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::nanoseconds timeout,
-                                              SocketOptions opts) {
+asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::nanoseconds timeout, SocketOptions opts) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 

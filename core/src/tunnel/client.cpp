@@ -71,7 +71,8 @@ Result<ConnectReport> TovraClient::connect(std::string_view device_label, std::o
   std::optional<Result<ConnectedSession>> outcome;
   try {
     outcome.emplace(runtime_->block_on(connect_or_cancel(
-        std::move(*epoch_rx), connect_session(std::move(context), std::string(device_label), std::move(stored_device_key)))));
+        std::move(*epoch_rx),
+        connect_session(std::move(context), std::string(device_label), std::move(stored_device_key)))));
   } catch (const std::logic_error&) {
     return fail("TovraClient::connect was called on a thread that runs asynchronous tasks");
   } catch (const std::exception& e) {

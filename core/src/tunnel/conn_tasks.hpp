@@ -130,9 +130,8 @@ boost::asio::awaitable<void> conn_writer_task(std::shared_ptr<Stream> stream, rt
     fill_batch(batch, *ready, priority, bulk);
     ready.reset();
 
-    auto write = rt::on_async([&](auto handler) {
-      boost::asio::async_write(*stream, boost::asio::buffer(batch), std::move(handler));
-    });
+    auto write = rt::on_async(
+        [&](auto handler) { boost::asio::async_write(*stream, boost::asio::buffer(batch), std::move(handler)); });
     auto writing =
         rt::select_biased(rt::on_changed(links.session_stop), rt::on_changed(links.stream_stop), std::move(write));
     watchdog.begin_batch();
@@ -208,8 +207,8 @@ std::array<rt::JoinHandle<void>, 2> spawn_connection(const rt::Executor& ex, uin
   auto priority = rt::channel<Packet>(kPriorityQueueCapacity);
   auto bulk = rt::channel<Packet>(kBulkQueueCapacity);
   auto last_tx_ms = std::make_shared<std::atomic<uint64_t>>(now_unix_ms());
-  registry->activate(std::make_shared<ManagedConn>(
-      ManagedConn{std::move(priority.first), std::move(bulk.first), last_tx_ms, slot}));
+  registry->activate(
+      std::make_shared<ManagedConn>(ManagedConn{std::move(priority.first), std::move(bulk.first), last_tx_ms, slot}));
 
   auto stop = rt::watch_channel<bool>(false);
   StreamLinks links{slot,        std::move(registry),    std::move(session_stop), std::move(stop.first),

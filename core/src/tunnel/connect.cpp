@@ -191,8 +191,8 @@ asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client,
     tasks.push_back(rt::spawn(
         ex, packet_emitter_task(stop_tx.subscribe(), client.callbacks, std::move(inbound.second), client.counters)));
     tasks.push_back(rt::spawn(ex, keepalive_task(stop_tx.subscribe(), registry, client.timings.keepalive)));
-    tasks.push_back(rt::spawn(ex, underlay_watch_task(stop_tx.subscribe(), stack->subscribe_closed(),
-                                                      client.callbacks, client.counters)));
+    tasks.push_back(rt::spawn(
+        ex, underlay_watch_task(stop_tx.subscribe(), stack->subscribe_closed(), client.callbacks, client.counters)));
 
     auto closed = rt::unbounded_channel<uint32_t>();
     auto conn_tasks = std::make_shared<ConnTaskList>();
@@ -217,9 +217,9 @@ asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client,
                          masque_rtt_ms,
                          first->exit_rtt_ms,
                          elapsed_ms(started)};
-    ConnectedSession connected{
-        ActiveSession(std::move(tasks), std::move(registry), std::move(stack), std::move(stop_tx), std::move(conn_tasks)),
-        std::move(report)};
+    ConnectedSession connected{ActiveSession(std::move(tasks), std::move(registry), std::move(stack),
+                                             std::move(stop_tx), std::move(conn_tasks)),
+                               std::move(report)};
     co_return std::move(connected);
   }
   co_return fail(std::move(last));

@@ -14,7 +14,7 @@ std::optional<std::string> expected_fingerprint(const std::optional<std::string>
 Result<ExitServer> make_exit_server(Ipv4 address, uint16_t port, std::string server_name,
                                     const std::optional<std::string>& configured_fingerprint,
                                     const std::string& ca_file) {
-  ExitServer exit{address, port, nullptr, std::move(server_name), expected_fingerprint(configured_fingerprint),
+  ExitServer exit{address,       port, nullptr, std::move(server_name), expected_fingerprint(configured_fingerprint),
                   kExitStepLimit};
   if (exit.fingerprint) {
     exit.tls = build_pinning_tls_connector();

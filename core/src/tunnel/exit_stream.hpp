@@ -105,8 +105,8 @@ struct SessionGrant {
 namespace detail {
 // The Tcp of a dialer: dial(address, port, limit) -> awaitable<Result<Tcp>>.
 template <class Dial>
-using dialed_t = typename std::invoke_result_t<Dial&, Ipv4, uint16_t,
-                                               std::chrono::milliseconds>::value_type::value_type;
+using dialed_t =
+    typename std::invoke_result_t<Dial&, Ipv4, uint16_t, std::chrono::milliseconds>::value_type::value_type;
 
 Error timeout_error();
 // The fingerprint test after the handshake.
@@ -119,8 +119,8 @@ Result<SessionGrant> read_challenge(const ControlFrame& reply, Bytes& challenge)
 
 // TCP through `dial` (6 s), then the TLS handshake (6 s) and the certificate check.
 template <class Dial>
-boost::asio::awaitable<Result<ExitConnection<detail::dialed_t<Dial>>>> connect_exit_tls_with(
-    Dial& dial, ExitServer exit) {
+boost::asio::awaitable<Result<ExitConnection<detail::dialed_t<Dial>>>> connect_exit_tls_with(Dial& dial,
+                                                                                             ExitServer exit) {
   using Tcp = detail::dialed_t<Dial>;
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(exit.step_limit);
@@ -162,8 +162,7 @@ boost::asio::awaitable<Result<Bytes>> register_exchange(Stream& stream, ByteView
 // A new device key from the exit server, on a stream of its own that is closed afterwards.
 template <class Dial>
 boost::asio::awaitable<Result<Bytes>> register_device_with(Dial& dial, ExitServer exit,
-                                                           std::string registration_psk_hex,
-                                                           std::string device_label) {
+                                                           std::string registration_psk_hex, std::string device_label) {
   Result<Bytes> key = psk_from_hex(registration_psk_hex);
   if (!key) co_return fail(std::move(key).error());
   auto opening = connect_exit_tls_with(dial, exit);

@@ -15,7 +15,8 @@
 //   with "invalid control frame size" before anything more is read, and a content length of 0 with
 //   "empty control frame" after the padding has been consumed.
 // - I/O errors come back as Error::from_error_code gives them, without added context; the end of the stream
-//   inside a frame (also a TLS peer gone without close_notify) is IoKind::unexpected_eof. After any failure the stream's place in the frame sequence is undefined: drop it.
+//   inside a frame (also a TLS peer gone without close_notify) is IoKind::unexpected_eof. After any failure the
+//   stream's place in the frame sequence is undefined: drop it.
 // - No time limits here: callers bound their exchanges.
 #pragma once
 
@@ -42,8 +43,8 @@ boost::asio::awaitable<Status> read_exact(Stream& stream, std::span<uint8_t> buf
   namespace net = boost::asio;
   size_t done = 0;
   while (done < buf.size()) {
-    auto read = stream.async_read_some(net::buffer(buf.data() + done, buf.size() - done),
-                                       net::as_tuple(net::use_awaitable));
+    auto read =
+        stream.async_read_some(net::buffer(buf.data() + done, buf.size() - done), net::as_tuple(net::use_awaitable));
     auto got = co_await std::move(read);
     const boost::system::error_code ec = std::get<0>(got);
     if (ec == net::error::interrupted) continue;

@@ -57,8 +57,7 @@ boost::asio::awaitable<void> keepalive_task(rt::WatchReceiver<bool> stop, std::s
 }
 
 boost::asio::awaitable<void> underlay_watch_task(rt::WatchReceiver<bool> stop, rt::WatchReceiver<bool> closed,
-                                                 SessionCallbacks callbacks,
-                                                 std::shared_ptr<ClientCounters> counters) {
+                                                 SessionCallbacks callbacks, std::shared_ptr<ClientCounters> counters) {
   auto waiting = rt::select(rt::on_changed(stop), detail::on_true(closed));
   auto woke = co_await std::move(waiting);
   if (woke.index() == 0) co_return;

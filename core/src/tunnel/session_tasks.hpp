@@ -52,7 +52,8 @@ bool keepalive_due(uint64_t now_ms, uint64_t last_tx_ms, std::chrono::millisecon
 
 // Ends when the session stops or every inbound sender is gone.
 boost::asio::awaitable<void> packet_emitter_task(rt::WatchReceiver<bool> stop, SessionCallbacks callbacks,
-                                                 rt::Receiver<Packet> inbound, std::shared_ptr<ClientCounters> counters);
+                                                 rt::Receiver<Packet> inbound,
+                                                 std::shared_ptr<ClientCounters> counters);
 
 // Ends only when the session stops. A full or closed priority queue skips that stream until the next tick.
 boost::asio::awaitable<void> keepalive_task(rt::WatchReceiver<bool> stop, std::shared_ptr<ConnRegistry> registry,

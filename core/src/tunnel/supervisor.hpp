@@ -159,8 +159,7 @@ namespace detail {
 template <ExitOpener Opener>
 class Supervisor {
  public:
-  explicit Supervisor(Supervision<Opener> s)
-      : s_(std::move(s)), stop_(s_.links.stop_tx.subscribe()) {}
+  explicit Supervisor(Supervision<Opener> s) : s_(std::move(s)), stop_(s_.links.stop_tx.subscribe()) {}
 
   boost::asio::awaitable<void> run() {
     ex_ = co_await boost::asio::this_coro::executor;

@@ -29,7 +29,9 @@ class FakeRunner : public CommandRunner {
  public:
   using Handler = std::function<Result<CommandOutput>(std::span<const std::string> args)>;
 
-  static CommandOutput ok(std::string out = {}) { return {.success = true, .exit_code = 0, .timed_out = false, .out = std::move(out), .err = {}}; }
+  static CommandOutput ok(std::string out = {}) {
+    return {.success = true, .exit_code = 0, .timed_out = false, .out = std::move(out), .err = {}};
+  }
   static CommandOutput exit(int code, std::string err = {}, std::string out = {}) {
     return {.success = code == 0, .exit_code = code, .timed_out = false, .out = std::move(out), .err = std::move(err)};
   }

@@ -78,7 +78,8 @@ Pipe::Poll Pipe::poll_write(std::span<const std::span<const uint8_t>> buffers, b
       r = {true, boost::asio::error::broken_pipe, 0};
     } else if (want == 0) {
       r = {true, {}, 0};
-    } else if (pending_read_ && queued == 0 && want <= std::min(limit_, pending_read_->space) && !*pending_read_->done) {
+    } else if (pending_read_ && queued == 0 && want <= std::min(limit_, pending_read_->space) &&
+               !*pending_read_->done) {
       // A reader waits on an empty pipe with room for the whole write: straight into its buffers.
       PendingRead reader = std::move(*pending_read_);
       pending_read_.reset();

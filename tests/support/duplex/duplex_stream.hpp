@@ -157,10 +157,9 @@ class PipeOp : public std::enable_shared_from_this<PipeOp<Read, Buffers, Handler
     std::span<const std::span<Byte>> list(spans.data(), count);
     Pipe::Poll r;
     if constexpr (Read)
-      r = pipe_->poll_read(list, done_, std::move(wake),
-                           [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                             self->complete(ec, n);
-                           });
+      r = pipe_->poll_read(
+          list, done_, std::move(wake),
+          [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) { self->complete(ec, n); });
     else
       r = pipe_->poll_write(list, done_, std::move(wake));
     if (r.ready) complete(r.ec, r.n);
@@ -171,7 +170,8 @@ class PipeOp : public std::enable_shared_from_this<PipeOp<Read, Buffers, Handler
     handler_.reset();
     auto work = std::move(*work_);
     work_.reset();
-    boost::asio::post(executor_, [h = std::move(handler), ec, n, w = std::move(work)]() mutable { std::move(h)(ec, n); });
+    boost::asio::post(executor_,
+                      [h = std::move(handler), ec, n, w = std::move(work)]() mutable { std::move(h)(ec, n); });
   }
 
   using Work = std::decay_t<decltype(boost::asio::prefer(std::declval<HandlerExecutor>(),

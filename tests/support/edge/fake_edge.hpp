@@ -33,17 +33,17 @@ struct EdgeFaults {
   std::atomic<bool> silent_tcp{false};             // accept TCP, never speak TLS
   std::atomic<bool> stall_before_settings{false};  // finish TLS, never send HTTP/2 SETTINGS
   std::atomic<Greeting> greeting{Greeting::h2_settings};
-  std::atomic<bool> never_answer{false};           // take the CONNECT, never answer it
-  std::atomic<int> status{200};                    // status of the answer to a valid CONNECT-IP
-  std::atomic<bool> wrong_key{false};              // present a certificate with another key
-  std::atomic<int> close_after_ms{0};              // close each connection this long after accept (0: never)
-  std::atomic<int> close_stalled_after_ms{0};      // close a connection held by one of the stalls above this
-                                                   // long after the stall began (0: never)
-  std::atomic<bool> ignore_pings{false};           // stop acknowledging PINGs
-  std::atomic<int> ping_ack_delay_ms{0};           // acknowledge PINGs this late
-  std::atomic<bool> oversized_capsule{false};      // after answering, send a capsule of declared length 65537
-  std::atomic<bool> junk_capsules{false};          // put skippable capsules before every packet sent
-  std::atomic<bool> hold_credit{false};            // stop giving receive credit back (the client must stall)
+  std::atomic<bool> never_answer{false};       // take the CONNECT, never answer it
+  std::atomic<int> status{200};                // status of the answer to a valid CONNECT-IP
+  std::atomic<bool> wrong_key{false};          // present a certificate with another key
+  std::atomic<int> close_after_ms{0};          // close each connection this long after accept (0: never)
+  std::atomic<int> close_stalled_after_ms{0};  // close a connection held by one of the stalls above this
+                                               // long after the stall began (0: never)
+  std::atomic<bool> ignore_pings{false};       // stop acknowledging PINGs
+  std::atomic<int> ping_ack_delay_ms{0};       // acknowledge PINGs this late
+  std::atomic<bool> oversized_capsule{false};  // after answering, send a capsule of declared length 65537
+  std::atomic<bool> junk_capsules{false};      // put skippable capsules before every packet sent
+  std::atomic<bool> hold_credit{false};        // stop giving receive credit back (the client must stall)
 };
 
 class EdgeSession;

@@ -81,7 +81,8 @@ std::optional<int> owner_pid(std::string_view name) {
   if (before == std::string_view::npos || before < kPrefix.size()) return std::nullopt;
   unsigned seq = 0;
   auto seq_text = name.substr(last + 1);
-  if (std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ptr != seq_text.data() + seq_text.size()) {
+  if (std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ptr !=
+      seq_text.data() + seq_text.size()) {
     return std::nullopt;
   }
   int pid = 0;
@@ -328,8 +329,8 @@ NetNs::Entered::~Entered() {
 }
 
 Status add_veth(const NetNs& a, std::string_view a_dev, const NetNs& b, std::string_view b_dev) {
-  TOVRA_TRY(a.ip({"link", "add", std::string(a_dev), "type", "veth", "peer", "name", std::string(b_dev), "netns",
-                  b.name()}));
+  TOVRA_TRY(
+      a.ip({"link", "add", std::string(a_dev), "type", "veth", "peer", "name", std::string(b_dev), "netns", b.name()}));
   TOVRA_TRY(a.link_up(a_dev));
   return b.link_up(b_dev);
 }

@@ -39,19 +39,21 @@ std::string seconds(Clock::duration d) { return fmt::format("{:g} s", std::chron
 
 }  // namespace
 
-TestRuntime::TestRuntime(unsigned workers) : TestRuntime([workers] {
-  TestRuntimeOptions options;
-  options.workers = workers;
-  return options;
-}()) {}
+TestRuntime::TestRuntime(unsigned workers)
+    : TestRuntime([workers] {
+        TestRuntimeOptions options;
+        options.workers = workers;
+        return options;
+      }()) {}
 
 TestRuntime::TestRuntime(TestRuntimeOptions options)
     : drain_limit_(options.drain_limit), runtime_(runtime_options(options)) {}
 
 TestRuntime::~TestRuntime() {
   ShutdownReport report = runtime_.shutdown(drain_limit_);
-  if (!report.drained) ADD_FAILURE() << "the runtime did not drain within " << seconds(drain_limit_)
-                                     << " after the test: " << report.summary();
+  if (!report.drained)
+    ADD_FAILURE() << "the runtime did not drain within " << seconds(drain_limit_)
+                  << " after the test: " << report.summary();
 }
 
 void TestRuntime::hung(Clock::duration limit) {

@@ -55,20 +55,20 @@
       co_return;                                   \
     }                                              \
   } while (0)
-#define CO_ASSERT_EVENTUALLY(cond)                                  \
-  do {                                                              \
-    auto co_pred_ = [&] { return static_cast<bool>(cond); };        \
+#define CO_ASSERT_EVENTUALLY(cond)                                     \
+  do {                                                                 \
+    auto co_pred_ = [&] { return static_cast<bool>(cond); };           \
     bool co_ok_ = co_await ::tovra::rt::testing::eventually(co_pred_); \
-    if (!co_ok_) {                                                  \
-      ADD_FAILURE() << "never became true: " #cond;                 \
-      co_return;                                                    \
-    }                                                               \
+    if (!co_ok_) {                                                     \
+      ADD_FAILURE() << "never became true: " #cond;                    \
+      co_return;                                                       \
+    }                                                                  \
   } while (0)
-#define CO_EXPECT_EVENTUALLY(cond)                                  \
-  do {                                                              \
-    auto co_pred_ = [&] { return static_cast<bool>(cond); };        \
+#define CO_EXPECT_EVENTUALLY(cond)                                     \
+  do {                                                                 \
+    auto co_pred_ = [&] { return static_cast<bool>(cond); };           \
     bool co_ok_ = co_await ::tovra::rt::testing::eventually(co_pred_); \
-    EXPECT_TRUE(co_ok_) << "never became true: " #cond;             \
+    EXPECT_TRUE(co_ok_) << "never became true: " #cond;                \
   } while (0)
 
 namespace tovra::rt::testing {
@@ -127,8 +127,8 @@ void run_async(Body body, unsigned workers = 3, Clock::duration limit = 30s) {
     ADD_FAILURE() << "test task ended: " << e.what();
     return;
   }
-  if (!ended) ADD_FAILURE() << "test task hung (still running after " << std::chrono::duration<double>(limit).count()
-                            << " s)";
+  if (!ended)
+    ADD_FAILURE() << "test task hung (still running after " << std::chrono::duration<double>(limit).count() << " s)";
 }
 
 // Polls pred every millisecond until it holds or `limit` passes. Name the predicate before the co_await.

@@ -77,8 +77,8 @@ TestCert make_cert(const CertProfile& profile, X509* issuer, EVP_PKEY* issuer_ke
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(profile.common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(profile.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, profile.valid_from, nullptr);
   X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, profile.valid_until, nullptr);

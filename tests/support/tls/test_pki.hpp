@@ -28,7 +28,7 @@ struct CertProfile {
   int64_t valid_from = -3600;                          // seconds relative to now
   int64_t valid_until = 86400;
   bool is_ca = false;
-  std::optional<Bytes> key_der;                        // the certificate's key; a new one when absent
+  std::optional<Bytes> key_der;  // the certificate's key; a new one when absent
 };
 
 // A profile for an expired certificate (ended an hour ago).

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "crypto/tls_stream.hpp"
 #include "tls/test_pki.hpp"
@@ -65,7 +65,8 @@ int on_client_hello(SSL* ssl, int*, void*) {
   hello->legacy_version = static_cast<uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
   const unsigned char* data = nullptr;
   size_t len = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &len) == 1 && len >= 2) {
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &data, &len) == 1 &&
+      len >= 2) {
     for (size_t i = 2; i < len && i + 1 + data[i] <= len; i += 1 + data[i]) {
       hello->alpn.emplace_back(reinterpret_cast<const char*>(data + i + 1), data[i]);
     }
@@ -117,7 +118,8 @@ SSL_CTX* make_server_context(const TlsServerOptions& options, const std::vector<
     EVP_PKEY_free(handshake_key);
   } else {
     EVP_PKEY* key = read_key(options.key);
-    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) die("load certificate and key");
+    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+      die("load certificate and key");
     EVP_PKEY_free(key);
   }
   X509_free(cert);
@@ -144,8 +146,8 @@ ConnectionHandler echo_handler() {
     for (;;) {
       auto read = co_await session.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(read)) co_return;
-      auto wrote =
-          co_await asio::async_write(session, asio::buffer(buf, std::get<1>(read)), asio::as_tuple(asio::use_awaitable));
+      auto wrote = co_await asio::async_write(session, asio::buffer(buf, std::get<1>(read)),
+                                              asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(wrote)) co_return;
     }
   };

@@ -25,25 +25,25 @@
 namespace tovra::tls_test {
 
 struct ClientHelloInfo {
-  std::string server_name;           // SNI host name, "" when none was sent
-  std::vector<std::string> alpn;     // ALPN protocols offered, in order; empty when none
-  std::vector<uint16_t> versions;    // supported_versions offered, in order (0x0304 = TLS 1.3)
-  uint16_t legacy_version = 0;       // the ClientHello's legacy version field
+  std::string server_name;         // SNI host name, "" when none was sent
+  std::vector<std::string> alpn;   // ALPN protocols offered, in order; empty when none
+  std::vector<uint16_t> versions;  // supported_versions offered, in order (0x0304 = TLS 1.3)
+  uint16_t legacy_version = 0;     // the ClientHello's legacy version field
 };
 
 struct ServerConnection {
   ClientHelloInfo hello;
   bool handshake_ok = false;
-  std::string error;                 // server-side handshake error text when it failed
-  std::string alpn;                  // protocol the server selected, "" for none
-  std::string version;               // negotiated version, e.g. "TLSv1.3"
-  Bytes client_cert_der;             // the client's certificate, when it sent one
+  std::string error;      // server-side handshake error text when it failed
+  std::string alpn;       // protocol the server selected, "" for none
+  std::string version;    // negotiated version, e.g. "TLSv1.3"
+  Bytes client_cert_der;  // the client's certificate, when it sent one
 };
 
 struct TlsServerOptions {
-  Bytes cert;                        // leaf certificate, DER or PEM
-  Bytes key;                         // its private key, DER (PKCS#8 or traditional) or PEM
-  std::vector<Bytes> chain;          // further certificates sent after the leaf, DER or PEM
+  Bytes cert;                // leaf certificate, DER or PEM
+  Bytes key;                 // its private key, DER (PKCS#8 or traditional) or PEM
+  std::vector<Bytes> chain;  // further certificates sent after the leaf, DER or PEM
   // Sign the handshake with this key while presenting `cert` (a server that does not own its
   // certificate); DER or PEM.
   std::optional<Bytes> handshake_key;

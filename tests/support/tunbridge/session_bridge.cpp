@@ -166,8 +166,8 @@ Result<std::unique_ptr<SessionBridge>> SessionBridge::create(const rt::Executor&
   std::unique_ptr<SessionBridge> bridge(new SessionBridge(std::move(*ns), config.peer_address, device));
   auto [mid_tx, mid_rx] = rt::channel<Packet>(1024);
   bridge->tasks_.push_back(
-      rt::spawn(ex, to_peer_task(std::move(packets.outbound_rx), std::move(*writer), config.to_peer,
-                                 packets.tx_blocked, packets.netstack_wake, bridge->counters_)));
+      rt::spawn(ex, to_peer_task(std::move(packets.outbound_rx), std::move(*writer), config.to_peer, packets.tx_blocked,
+                                 packets.netstack_wake, bridge->counters_)));
   bridge->tasks_.push_back(rt::spawn(ex, tun_reader_task(std::move(*tun), std::move(mid_tx))));
   bridge->tasks_.push_back(rt::spawn(
       ex, to_stack_task(std::move(mid_rx), std::move(packets.inbound_tx), config.to_stack, bridge->counters_)));

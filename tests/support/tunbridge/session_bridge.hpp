@@ -64,9 +64,8 @@ class SessionBridge {
  public:
   // Creates namespace "tovra-<tag>-..." with a TUN device (utun%d, MTU 1280) whose far end is
   // stack_address, and starts moving packets on ex.
-  static Result<std::unique_ptr<SessionBridge>> create(const rt::Executor& ex, std::string_view tag,
-                                                       Ipv4 stack_address, PacketEnds packets,
-                                                       SessionBridgeConfig config = {});
+  static Result<std::unique_ptr<SessionBridge>> create(const rt::Executor& ex, std::string_view tag, Ipv4 stack_address,
+                                                       PacketEnds packets, SessionBridgeConfig config = {});
   ~SessionBridge();
   SessionBridge(const SessionBridge&) = delete;
   SessionBridge& operator=(const SessionBridge&) = delete;
