@@ -1,0 +1,58 @@
+#include "base/pages.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+namespace tovra {
+
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t size) {
+  if (size == 0) return;
+  const std::size_t page = page_size();
+  const std::size_t rounded = (size + page - 1) / page * page;
+  void* mapped = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(mapped);
+  size_ = rounded;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) ::munmap(data_, size_);
+}
+
+void PageBuffer::release() {
+  // On a private anonymous mapping MADV_DONTNEED drops the pages at once; the next touch maps a zero page.
+  if (data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
+std::size_t PageBuffer::resident_bytes() const {
+  if (!data_) return 0;
+  const std::size_t page = page_size();
+  std::vector<unsigned char> pages(size_ / page);
+  if (::mincore(data_, size_, pages.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
+  return resident;
+}
+
+}  // namespace tovra
