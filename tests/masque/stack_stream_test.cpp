@@ -1,8 +1,10 @@
 // TCP streams through the stack, with the Linux kernel's TCP as the peer.
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -97,6 +99,50 @@ TEST_F(MasqueStackStream, EchoRoundTripAndEmptyOperations) {
   EXPECT_EQ(back.bytes, 100000u);
   EXPECT_EQ(back.sha256, pattern_sha256(5, 100000));
   EXPECT_EQ(stream->stack(), stack_);
+}
+
+// This process's resident memory (VmRSS) in bytes, once the allocator has given back what it holds unused.
+std::size_t resident_bytes() {
+  ::malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(MasqueStackStream, AStreamGoneIdleGivesItsBufferMemoryBackEachTime) {
+  start();
+  Fd listener = listen();
+  auto peer_side = std::async(std::launch::async, [&] {
+    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+    if (c) echo(c.get());
+  });
+  auto stream = connect(tunbridge::bound_port(listener.get()));
+  ASSERT_TRUE(stream) << stream.error().one_line();
+  // 4 MiB each way run through every buffer of the stream and its socket (2 MiB of them together).
+  constexpr std::size_t kBytes = 4 << 20;
+  auto transfer = [&](uint64_t seed) {
+    auto writing = rt::spawn(rt_.executor(), write_pattern(*stream, seed, kBytes));
+    auto back = run(read_to_end(*stream, kBytes));
+    EXPECT_FALSE(run(writing.join()).value_or(error_code{}));
+    EXPECT_EQ(back.sha256, pattern_sha256(seed, kBytes));
+  };
+  auto resident_falls_to = [&](std::size_t level) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (resident_bytes() > level && std::chrono::steady_clock::now() < deadline) pause(100ms);
+    return resident_bytes() <= level;
+  };
+
+  transfer(9);
+  const std::size_t busy = resident_bytes();
+  ASSERT_TRUE(resident_falls_to(busy - (1 << 20))) << "busy: " << busy;
+  const std::size_t idle = resident_bytes();
+
+  // Used again, the buffers grow again; idle again, they are given back again.
+  transfer(10);
+  EXPECT_GT(resident_bytes(), idle + (1 << 20));
+  EXPECT_TRUE(resident_falls_to(idle + (256 << 10))) << "idle: " << idle << ", now: " << resident_bytes();
 }
 
 TEST_F(MasqueStackStream, RefusedPortFailsTheHandshakeAsClosed) {

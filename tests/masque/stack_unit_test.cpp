@@ -68,6 +68,28 @@ TEST(ByteQueue, DiscardAndPiecesCoverEveryByteOnce) {
   EXPECT_TRUE(q.pieces()[0].empty());
 }
 
+TEST(ByteQueue, GrowsToTheStreamLimitAndGivesItsPagesBackOnceIdle) {
+  ByteQueue q(kStreamQueueInitial);
+  const auto chunk = iota_bytes(65536);
+  for (int i = 0; i < 4; ++i) q.push(chunk);  // a busy stream fills it to the limit
+  EXPECT_EQ(q.size(), kStreamQueueLimit);
+  EXPECT_EQ(q.capacity(), kStreamQueueLimit);
+  EXPECT_EQ(q.resident_bytes(), kStreamQueueLimit);
+  EXPECT_TRUE(q.release_if_idle());  // not empty
+  q.discard(kStreamQueueLimit);
+  EXPECT_FALSE(q.release_if_idle());  // emptied, and nothing pushed since the last call: released
+  EXPECT_EQ(q.resident_bytes(), 0u);
+  EXPECT_EQ(q.capacity(), kStreamQueueLimit);
+
+  q.push(chunk);
+  q.discard(chunk.size());
+  EXPECT_TRUE(q.release_if_idle());  // empty, but pushed into since the last call
+  EXPECT_FALSE(q.release_if_idle());
+  EXPECT_EQ(q.resident_bytes(), 0u);
+  q.push(chunk);
+  EXPECT_EQ(drain_all(q), chunk);
+}
+
 TEST(StreamState, StartsWithSmallQueuesAndNoFlags) {
   StreamState st;
   EXPECT_EQ(st.rx.capacity(), 32768u);

@@ -86,6 +86,38 @@ TEST(RingBufferTest, BytesWrittenBeyondTheEndBecomeReadableOnCommit) {
   EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
+TEST(RingBufferTest, GivesItsPagesBackOnlyAfterStayingEmptyFromOneCallToTheNext) {
+  RingBuffer r(1 << 20);
+  EXPECT_EQ(r.resident_bytes(), 0u);  // nothing touched yet
+  EXPECT_FALSE(r.release_if_idle());
+  std::vector<uint8_t> chunk(100000, 0x33);
+  std::vector<uint8_t> out(chunk.size());
+  r.push(chunk);
+  EXPECT_GE(r.resident_bytes(), chunk.size());
+  EXPECT_TRUE(r.release_if_idle());  // holds bytes
+  r.pop(out);
+  EXPECT_FALSE(r.release_if_idle());  // emptied, and nothing written since the last call: released
+  EXPECT_EQ(r.resident_bytes(), 0u);
+
+  r.push(chunk);
+  r.pop(out);
+  EXPECT_TRUE(r.release_if_idle());  // empty, but written since the last call
+  EXPECT_GE(r.resident_bytes(), chunk.size());
+  EXPECT_FALSE(r.release_if_idle());
+  EXPECT_EQ(r.resident_bytes(), 0u);
+  EXPECT_EQ(out, chunk);
+
+  // Bytes written past the end count as a write; afterwards the ring works from its front again.
+  std::vector<uint8_t> a = {1, 2, 3}, b = {4, 5, 6};
+  r.write_beyond(3, b);
+  EXPECT_TRUE(r.release_if_idle());
+  r.push(a);
+  r.commit(3);
+  std::vector<uint8_t> six(6);
+  EXPECT_EQ(r.pop(six), 6u);
+  EXPECT_EQ(six, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST(AssemblerTest, MergesTouchingAndOverlappingRanges) {
   Assembler a;
   Seq base(0xFFFFFF00);  // across the wrap

@@ -232,6 +232,40 @@ TEST_F(Tcp, OutOfOrderDataIsAcknowledgedAtOnceWithSackBlocksAndDeliveredInOrder)
   EXPECT_EQ(got, data);
 }
 
+TEST_F(Tcp, AnIdleConnectionGivesItsBufferPagesBackAndCarriesBytesAfterwards) {
+  establish();
+  ASSERT_EQ(send_bytes(pattern(5000)).size(), 5u);
+  peer_send(peer_nxt, our_iss + 1 + 5000, ACK, 65535);  // all acknowledged
+  peer_send(peer_nxt, our_iss + 1 + 5000, ACK, 65535, pattern(1000, 1));
+  peer_nxt += 1000;
+  EXPECT_GE(sock().buffer_resident_bytes(), 5000u + 1000u);
+  EXPECT_TRUE(sock().release_idle_buffers());  // both written since the last call
+  EXPECT_TRUE(sock().release_idle_buffers());  // the send buffer goes; the unread bytes keep the other
+  Bytes got(1000);
+  ASSERT_EQ(sock().recv(got), 1000u);
+  EXPECT_FALSE(sock().release_idle_buffers());  // read, and nothing arrived since
+  EXPECT_EQ(sock().buffer_resident_bytes(), 0u);
+
+  // Bytes held out of order keep the receive buffer however long they wait.
+  peer_send(peer_nxt + 1000, our_iss + 1 + 5000, ACK, 65535, pattern(500, 2));
+  egress();
+  EXPECT_TRUE(sock().release_idle_buffers());
+  EXPECT_TRUE(sock().release_idle_buffers());
+  peer_send(peer_nxt, our_iss + 1 + 5000, ACK, 65535, pattern(1000, 3));
+  Bytes expected = pattern(1000, 3);
+  const Bytes late = pattern(500, 2);
+  expected.insert(expected.end(), late.begin(), late.end());
+  Bytes both(1500);
+  ASSERT_EQ(sock().recv(both), 1500u);
+  EXPECT_EQ(both, expected);
+
+  // The send buffer fills again from its start.
+  auto out = send_bytes(pattern(300, 4));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].seq(), our_iss + 1 + 5000);
+  EXPECT_EQ(out[0].payload, pattern(300, 4));
+}
+
 TEST_F(Tcp, SackBlocksListTheMostRecentRangeFirst) {
   establish();
   Bytes b = pattern(100);

@@ -36,16 +36,15 @@ std::string_view stream_error_text(StreamError error) {
 
 // ---- ByteQueue ----
 
-ByteQueue::ByteQueue(std::size_t capacity)
-    : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
+ByteQueue::ByteQueue(std::size_t capacity) : data_(capacity), capacity_(capacity) {}
 
 void ByteQueue::grow(std::size_t min_capacity) {
   std::size_t cap = std::max<std::size_t>(capacity_, 4096);
   while (cap < min_capacity) cap *= 2;
-  auto data = std::make_unique_for_overwrite<uint8_t[]>(cap);
+  PageBuffer data(cap);
   auto [a, b] = pieces();
-  if (!a.empty()) std::memcpy(data.get(), a.data(), a.size());
-  if (!b.empty()) std::memcpy(data.get() + a.size(), b.data(), b.size());
+  if (!a.empty()) std::memcpy(data.data(), a.data(), a.size());
+  if (!b.empty()) std::memcpy(data.data() + a.size(), b.data(), b.size());
   data_ = std::move(data);
   capacity_ = cap;
   head_ = 0;
@@ -54,10 +53,11 @@ void ByteQueue::grow(std::size_t min_capacity) {
 void ByteQueue::push(ByteView data) {
   if (data.empty()) return;
   if (size_ + data.size() > capacity_) grow(size_ + data.size());
+  pushed_ = holds_pages_ = true;
   std::size_t tail = (head_ + size_) % capacity_;
   std::size_t first = std::min(data.size(), capacity_ - tail);
-  std::memcpy(data_.get() + tail, data.data(), first);
-  std::memcpy(data_.get(), data.data() + first, data.size() - first);
+  std::memcpy(data_.data() + tail, data.data(), first);
+  std::memcpy(data_.data(), data.data() + first, data.size() - first);
   size_ += data.size();
 }
 
@@ -65,8 +65,8 @@ std::size_t ByteQueue::pop(std::span<uint8_t> out) {
   std::size_t n = std::min(out.size(), size_);
   if (n == 0) return 0;
   std::size_t first = std::min(n, capacity_ - head_);
-  std::memcpy(out.data(), data_.get() + head_, first);
-  std::memcpy(out.data() + first, data_.get(), n - first);
+  std::memcpy(out.data(), data_.data() + head_, first);
+  std::memcpy(out.data() + first, data_.data(), n - first);
   discard(n);
   return n;
 }
@@ -80,7 +80,16 @@ void ByteQueue::discard(std::size_t n) {
 std::array<ByteView, 2> ByteQueue::pieces() const {
   if (size_ == 0) return {};
   std::size_t first = std::min(size_, capacity_ - head_);
-  return {ByteView(data_.get() + head_, first), ByteView(data_.get(), size_ - first)};
+  return {ByteView(data_.data() + head_, first), ByteView(data_.data(), size_ - first)};
+}
+
+bool ByteQueue::release_if_idle() {
+  if (size_ == 0 && !pushed_ && holds_pages_) {
+    data_.release();
+    holds_pages_ = false;
+  }
+  pushed_ = false;
+  return holds_pages_;
 }
 
 // ---- MasquePhy ----
@@ -241,6 +250,7 @@ class Pump {
   void end_stream(TrackedSocket& t, StreamState& st, const netstack::TcpSocket& s);
   void fail_handshake(TrackedSocket& t, netstack::TcpSocket& s, TcpState state);
   void reap();
+  void trim_when_due();
   netstack::StackDuration choose_wait(netstack::StackInstant now, bool blocked);
   void teardown();
 
@@ -260,6 +270,8 @@ class Pump {
   netstack::SocketSet sockets_;
   std::vector<TrackedSocket> tracked_;
   Wakers wakers_;
+  Clock::time_point next_trim_;
+  bool pages_held_ = false;  // a buffer held pages at the last trim
 };
 
 Pump::Pump(PumpHandles h)
@@ -418,8 +430,6 @@ bool Pump::service_one(TrackedSocket& t, Clock::time_point mono_now) {
   if (moved > 0) {
     wakers_.take(st.read_waker);
     progress = true;
-  } else if (st.rx.empty() && st.rx.capacity() > kStreamQueueShrinkAbove) {
-    st.rx = ByteQueue(kStreamQueueInitial);
   }
 
   std::size_t accepted = 0;
@@ -435,8 +445,6 @@ bool Pump::service_one(TrackedSocket& t, Clock::time_point mono_now) {
   if (accepted > 0) {
     wakers_.take(st.write_waker);
     progress = true;
-  } else if (st.tx.empty() && st.tx.capacity() > kStreamQueueShrinkAbove) {
-    st.tx = ByteQueue(kStreamQueueInitial);
   }
 
   if (st.tx_closed && st.tx.empty() && is_synchronized_open(s.state())) {
@@ -513,11 +521,30 @@ void Pump::reap() {
   });
 }
 
+// Gives back the pages of every buffer that stayed empty since the last trim, once per kBufferTrimInterval.
+void Pump::trim_when_due() {
+  const auto mono_now = mono_();
+  if (mono_now < next_trim_) return;
+  next_trim_ = mono_now + kBufferTrimInterval;
+  bool held = false;
+  for (TrackedSocket& t : tracked_) {
+    held |= sockets_.get(t.handle).release_idle_buffers();
+    std::lock_guard lock(t.state->mutex);
+    held |= t.state->state.rx.release_if_idle();
+    held |= t.state->state.tx.release_if_idle();
+  }
+  pages_held_ = held;
+}
+
 netstack::StackDuration Pump::choose_wait(netstack::StackInstant now, bool blocked) {
   auto delay = iface_.poll_delay(now, sockets_);
   netstack::StackDuration wait = delay ? std::min(*delay, kMaxWait) : kMaxWait;
-  // Wake up when a pending handshake runs out of time, not only at its next SYN retransmission.
   auto mono_now = mono_();
+  if (pages_held_) {
+    auto to_trim = std::chrono::duration_cast<netstack::StackDuration>(next_trim_ - mono_now) + 1ms;
+    wait = std::clamp(to_trim, netstack::StackDuration::zero(), wait);
+  }
+  // Wake up when a pending handshake runs out of time, not only at its next SYN retransmission.
   for (const TrackedSocket& t : tracked_) {
     if (t.connected || t.finished) continue;
     auto left = std::chrono::duration_cast<netstack::StackDuration>(t.started + kHandshakeLimit - mono_now) + 1ms;
@@ -556,6 +583,7 @@ net::awaitable<void> Pump::run() {
     if (outbound_closed() || !take_commands()) break;
     PassResult pass = inner_loop();
     if (pass.teardown || outbound_closed()) break;
+    trim_when_due();
 
     bool blocked = false;
     if (tx_blocked_->load(std::memory_order_acquire)) {

@@ -21,6 +21,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
+#include "base/pages.hpp"
 #include "base/time.hpp"
 #include "masque/masque_stack.hpp"
 #include "masque/packet_pool.hpp"
@@ -36,13 +37,12 @@
 
 namespace tovra {
 
-// Stream queue sizes: the initial capacity, the most bytes either queue holds, and the capacity above
-// which an emptied queue is replaced by a small one.
+// Stream queue sizes: the initial capacity, and the most bytes either queue holds.
 inline constexpr std::size_t kStreamQueueInitial = 32768;
 inline constexpr std::size_t kStreamQueueLimit = 262144;
-inline constexpr std::size_t kStreamQueueShrinkAbove = 131072;
 
-// A growable circular byte queue whose contents come out as at most two contiguous pieces.
+// A growable circular byte queue whose contents come out as at most two contiguous pieces. Its storage's
+// pages (base/pages.hpp) become resident as bytes use them, and release_if_idle gives them back.
 class ByteQueue {
  public:
   explicit ByteQueue(std::size_t capacity = 0);
@@ -52,6 +52,11 @@ class ByteQueue {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
+  // Gives the storage's pages back when the queue is empty and nothing was pushed since the previous call
+  // (the capacity stays). Returns whether the queue still holds pages.
+  bool release_if_idle();
+  // Bytes of the storage in resident pages (for tests and measurements).
+  std::size_t resident_bytes() const { return data_.resident_bytes(); }
 
   // Appends all of data, growing the storage when needed.
   void push(ByteView data);
@@ -65,10 +70,12 @@ class ByteQueue {
  private:
   void grow(std::size_t min_capacity);
 
-  std::unique_ptr<uint8_t[]> data_;
+  PageBuffer data_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  bool pushed_ = false;       // since the last release_if_idle
+  bool holds_pages_ = false;  // pushed into since the pages were last given back
 };
 
 // One TCP stream's buffers and flags, shared by its user and the pump under one short-held mutex.
@@ -203,6 +210,11 @@ inline constexpr std::chrono::seconds kSocketTimeout{20};
 inline constexpr std::chrono::seconds kSocketKeepAlive{10};
 // A socket not connected within this long fails.
 inline constexpr std::chrono::seconds kHandshakeLimit{12};
+// How often the pump gives back the buffer pages of idle streams: a buffer (a socket's ring, a stream's
+// queue) that stays empty from one trim to the next holds no memory after it, so a stream that goes idle
+// keeps its buffers for one to two intervals. While any buffer still holds pages the pump wakes for the next
+// trim; once none does, an idle session sleeps undisturbed.
+inline constexpr std::chrono::seconds kBufferTrimInterval{1};
 
 // Opens one TCP socket for cmd and tracks it; a refused connect is reported on cmd's reply.
 void spawn_stack_socket(netstack::Interface& iface, netstack::SocketSet& sockets, std::vector<TrackedSocket>& tracked,

@@ -1,15 +1,16 @@
 // A fixed-capacity byte ring. Besides the usual queue operations it can hold bytes written past
 // its end (out-of-order TCP data) until they are committed, and hand out its contents as at most
 // two contiguous spans, so bytes are copied in bulk and never one at a time. Creating one costs nothing
-// per byte of capacity: the storage is not initialised, and only bytes written are ever read.
+// per byte of capacity: its pages (base/pages.hpp) become resident only as bytes are written into them,
+// and release_if_idle gives them back once the ring has stayed empty between two calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "base/bytes.hpp"
+#include "base/pages.hpp"
 
 namespace tovra::netstack {
 
@@ -40,13 +41,23 @@ class RingBuffer {
   // Makes n bytes past the end readable (written before with write_beyond).
   void commit(std::size_t n) { size_ += n; }
 
+  // Gives the storage's pages back when the ring is empty and nothing was written into it since the
+  // previous call (bytes written past the end count; the caller knows whether any of them are still
+  // wanted and calls this only when none are); the next bytes go to the front again. Returns whether the
+  // ring still holds pages.
+  bool release_if_idle();
+  // Bytes of the storage in resident pages (for tests and measurements).
+  std::size_t resident_bytes() const { return storage_.resident_bytes(); }
+
  private:
   std::size_t wrap(std::size_t pos) const { return pos >= capacity_ ? pos - capacity_ : pos; }
 
-  std::unique_ptr<uint8_t[]> data_;
+  PageBuffer storage_;
   std::size_t capacity_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  bool written_ = false;      // since the last release_if_idle
+  bool holds_pages_ = false;  // written since the pages were last given back
 };
 
 }  // namespace tovra::netstack

@@ -114,6 +114,12 @@ TcpSocket::TcpSocket(std::size_t rx_buffer_size, std::size_t tx_buffer_size)
   records_.resize(64);
 }
 
+bool TcpSocket::release_idle_buffers() {
+  const bool tx_held = tx_.release_if_idle();
+  const bool rx_held = ooo_.empty() ? rx_.release_if_idle() : true;
+  return tx_held || rx_held;
+}
+
 TcpSocket::TcpSocket(TcpSocket&&) noexcept = default;
 TcpSocket& TcpSocket::operator=(TcpSocket&&) noexcept = default;
 TcpSocket::~TcpSocket() = default;

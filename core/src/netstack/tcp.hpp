@@ -156,6 +156,14 @@ class TcpSocket {
   // Queues up to data.size() bytes for sending; returns how many were taken (0 once closed).
   std::size_t send(ByteView data);
 
+  // Gives back the pages of each buffer that is empty and was not written since the previous call (the
+  // receive buffer only while no out-of-order bytes are held): a connection that stays idle from one call
+  // to the next holds no buffer memory, and its buffers fill again as bytes come. Returns whether a buffer
+  // still holds pages.
+  bool release_idle_buffers();
+  // Bytes of the two buffers in resident pages (for tests and measurements).
+  std::size_t buffer_resident_bytes() const { return rx_.resident_bytes() + tx_.resident_bytes(); }
+
   // Whether a segment arrived for the socket or it had an egress turn since the last call (and so
   // may have new bytes, room or state); the program need look at an unchanged socket only after
   // changing it itself.
