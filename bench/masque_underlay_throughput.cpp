@@ -6,10 +6,18 @@
 // the pump and the streams' readers and writers), and the edge's CPU (all threads, and its busiest
 // thread as a share of one core) when its pid is given.
 //
-// Runs inside a lab's host namespace with the lab's settings in force; bench/underlay brings up a lab of
-// its own and runs it there:
+// With --memory it measures resident memory instead (bench/memory): what idle streams add to this process,
+// read from VmRSS in /proc/self/status after opening 1, 100, 1000 ... of them through one session: TCP
+// streams to the TCP peer's echo service, fresh and after they each moved --used-kib both ways and then
+// stayed idle; and exit streams (TLS to the lab's exit server, authenticated, with their writer and reader
+// tasks running as the engine runs them) when --exit is given.
+//
+// Runs inside a lab's host namespace with the lab's settings in force; bench/underlay and bench/memory
+// bring up a lab of their own and run it there:
 //   TOVRA_SETTINGS=$LAB_RUN/settings.json ip netns exec tovra-host masque_underlay_throughput
 //       [--edge 198.18.1.3] [--edge-pid PID] [--mib 256] [--rounds 3] [--streams 1,8,64] [--connects 20]
+//       [--memory 1,100,1000 [--used-kib 256] [--exit IP:PORT --exit-key HEX --exit-fingerprint HEX]]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,15 +35,22 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/endpoints.hpp"
 #include "config/settings.hpp"
+#include "crypto/keys.hpp"
 #include "crypto/masque_tls.hpp"
+#include "crypto/tls_stream.hpp"
 #include "masque/masque_stack.hpp"
 #include "masque/session.hpp"
 #include "masque/tcp_stream.hpp"
 #include "rt/runtime.hpp"
+#include "sockbind/sockbind.hpp"
+#include "tunnel/conn_tasks.hpp"
+#include "tunnel/exit_stream.hpp"
 
 namespace {
 
@@ -113,6 +128,22 @@ struct ProcessCpu {
   }
 };
 
+// Resident memory of this process (VmRSS, VmHWM of /proc/self/status), in KiB.
+struct Resident {
+  uint64_t rss_kib = 0;
+  uint64_t hwm_kib = 0;
+
+  static Resident now() {
+    Resident r;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) r.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+      if (line.starts_with("VmHWM:")) r.hwm_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return r;
+  }
+};
+
 // Writes the whole buffer, or returns the failure.
 asio::awaitable<boost::system::error_code> write_all(MasqueTcpStream& s, asio::const_buffer bytes) {
   auto op = asio::async_write(s, bytes, kTuple);
@@ -171,6 +202,44 @@ asio::awaitable<Result<uint64_t>> download(std::shared_ptr<MasqueStack> stack, u
   co_return got;
 }
 
+// Sends len bytes to the echo service and reads them back.
+asio::awaitable<Status> echo(MasqueTcpStream& stream, uint64_t len) {
+  static const std::vector<uint8_t> chunk(1 << 16, 0x5a);
+  for (uint64_t sent = 0; sent < len;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), len - sent));
+    if (auto ec = co_await write_all(stream, asio::buffer(chunk.data(), n))) co_return fail(Error::from_error_code(ec));
+    sent += n;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint64_t got = 0; got < len;) {
+    auto op = stream.async_read_some(asio::buffer(buf), kTuple);
+    auto read = co_await std::move(op);
+    if (std::get<0>(read)) co_return fail(Error::from_error_code(std::get<0>(read)).context("echo"));
+    got += std::get<1>(read);
+  }
+  co_return Status{};
+}
+
+// One authenticated exit stream: the session's primary stream when `grant` is empty (it is filled then),
+// else a stream that joins it.
+asio::awaitable<Result<ExitStream>> open_exit(std::shared_ptr<MasqueStack> stack, ExitServer exit, Bytes device_key,
+                                              std::optional<SessionGrant>* grant) {
+  auto opening = connect_exit_tls(std::move(stack), exit);
+  auto conn = co_await std::move(opening);
+  if (!conn) co_return fail(std::move(conn).error());
+  if (!grant->has_value()) {
+    auto auth = primary_auth(conn->stream, device_key);
+    auto granted = co_await std::move(auth);
+    if (!granted) co_return fail(std::move(granted).error());
+    grant->emplace(std::move(*granted));
+  } else {
+    auto join = join_auth(conn->stream, device_key, (*grant)->session_token);
+    auto joined = co_await std::move(join);
+    if (!joined) co_return fail(std::move(joined).error());
+  }
+  co_return std::move(conn->stream);
+}
+
 asio::awaitable<Result<MasqueSession>> connect_session(MasqueAttempt attempt, TlsConnectorPtr connector, Ipv4 local) {
   const SocketOptions options;
   auto op = connect_masque(std::move(attempt), std::move(connector), options, 5s, local);
@@ -184,6 +253,27 @@ asio::awaitable<Result<Clock::duration>> time_session(MasqueAttempt attempt, Tls
   auto session = co_await std::move(op);
   const auto took = Clock::now() - start;
   if (!session) co_return fail(std::move(session).error());
+  co_return took;
+}
+
+// The first stages of a session alone: how long the TCP connect to the edge takes, and the TLS handshake after
+// it (the connection is dropped then).
+struct EarlyStages {
+  Clock::duration tcp{};
+  Clock::duration tcp_and_tls{};
+};
+
+asio::awaitable<Result<EarlyStages>> time_tcp_and_tls(MasqueAttempt attempt, TlsConnectorPtr connector) {
+  const auto start = Clock::now();
+  auto dial = dial_tcp(SocketAddrV4{attempt.ip, attempt.port}, 5s, SocketOptions{});
+  auto socket = co_await std::move(dial);
+  if (!socket) co_return fail(std::move(socket).error());
+  EarlyStages took{.tcp = Clock::now() - start};
+  TlsStream<asio::ip::tcp::socket> tls(std::move(*socket), std::move(connector));
+  auto handshake = tls.handshake(attempt.sni);
+  auto shook = co_await std::move(handshake);
+  if (!shook) co_return fail(std::move(shook).error());
+  took.tcp_and_tls = Clock::now() - start;
   co_return took;
 }
 
@@ -220,6 +310,11 @@ struct Options {
   int rounds = 3;
   std::vector<int> streams = {1, 8, 64};
   int connects = 20;
+  std::vector<int> memory;  // stream counts of the memory measurement; empty: measure throughput
+  uint64_t used_kib = 256;
+  std::string exit;  // IP:PORT of the exit server; empty: no exit streams
+  std::string exit_key;
+  std::string exit_fingerprint;
 };
 
 class Bench {
@@ -260,6 +355,18 @@ class Bench {
       ms.push_back(seconds(*took) * 1e3);
     }
     return median_and_min(ms);
+  }
+
+  // Median times of the TCP connect alone and of TCP with the TLS handshake, in ms.
+  std::pair<double, double> early_stages() {
+    std::vector<double> tcp, tls;
+    for (int i = 0; i < o_.connects; ++i) {
+      auto took = block_on(time_tcp_and_tls(attempt_, connector_));
+      if (!took) die("TCP and TLS to the edge: " + took.error().one_line());
+      tcp.push_back(seconds(took->tcp) * 1e3);
+      tls.push_back(seconds(took->tcp_and_tls) * 1e3);
+    }
+    return {median_and_min(tcp).first, median_and_min(tls).first};
   }
 
   void start_stack() {
@@ -315,10 +422,95 @@ class Bench {
     return runs[runs.size() / 2];
   }
 
+  // Resident memory of idle TCP streams: fresh ones, counted up to each of --memory, then --used-kib through
+  // each of up to 100 streams both ways and an idle pause.
+  void tcp_memory() {
+    std::printf("session and stack up: VmRSS %.1f MiB\n", mib(settled().rss_kib));
+    print_memory_header("TCP streams to the echo service");
+    std::vector<MasqueTcpStream> streams;
+    Resident base = settled();
+    for (const int count : o_.memory) {
+      while (streams.size() < static_cast<size_t>(count)) {
+        auto stream = block_on(stack_->connect_tcp(kPeer, kEchoPort, 10s));
+        if (!stream) die("stream connect: " + stream.error().one_line());
+        streams.push_back(std::move(*stream));
+      }
+      print_memory_row("idle, fresh", streams.size(), base, settled());
+    }
+    streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(streams.size(), 100)), streams.end());
+    base = settled();
+    std::vector<rt::JoinHandle<Status>> echoes;
+    for (auto& stream : streams) echoes.push_back(runtime_.spawn(echo(stream, o_.used_kib << 10)));
+    for (auto& task : echoes) {
+      auto joined = runtime_.block_on(task.join());
+      if (!joined || !*joined) die("echo failed");
+    }
+    const std::string used = fmt::format("{} KiB each way", o_.used_kib);
+    print_memory_row(("just moved " + used).c_str(), streams.size(), base, Resident::now());
+    print_memory_row(("moved " + used + ", then idle").c_str(), streams.size(), base, settled());
+  }
+
+  // Resident memory of idle exit streams, each authenticated and run by its writer and reader tasks.
+  void exit_memory() {
+    auto address = split_host_port(o_.exit);
+    auto ip = address ? Ipv4::parse(address->host) : std::nullopt;
+    if (!ip) die("bad --exit " + o_.exit);
+    auto exit = make_exit_server(*ip, address->port, default_inner_sni(), o_.exit_fingerprint, settings().ca_file);
+    if (!exit) die(exit.error().one_line());
+    auto key = psk_from_hex(o_.exit_key);
+    if (!key) die("--exit-key: " + key.error().one_line());
+
+    auto [stop_tx, stop_rx] = rt::watch_channel<bool>(false);
+    auto [inbound_tx, inbound_rx] = rt::channel<Packet>(kInboundQueueCapacity);
+    auto [closed_tx, closed_rx] = rt::unbounded_channel<uint32_t>();
+    auto registry = std::make_shared<ConnRegistry>();
+    std::optional<SessionGrant> grant;
+    std::vector<rt::JoinHandle<void>> tasks;
+    print_memory_header("exit streams (TLS, authenticated, writer and reader running)");
+    const Resident base = settled();
+    uint32_t opened = 0;
+    for (const int count : o_.memory) {
+      while (opened < static_cast<uint32_t>(count)) {
+        auto stream = block_on(open_exit(stack_, *exit, *key, &grant));
+        if (!stream) die("exit stream " + std::to_string(opened) + ": " + stream.error().one_line());
+        auto both = spawn_connection(runtime_.executor(), opened++, std::make_shared<ExitStream>(std::move(*stream)),
+                                     inbound_tx, registry, stop_rx, closed_tx);
+        for (auto& task : both) tasks.push_back(std::move(task));
+      }
+      print_memory_row("idle", opened, base, settled());
+    }
+    stop_tx.send(true);
+    for (auto& task : tasks) (void)runtime_.block_on(task.join());
+  }
+
  private:
   static std::pair<double, double> median_and_min(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return {v[v.size() / 2], v.front()};
+  }
+
+  // How long streams stay idle before their memory is read (the stack gives back the buffers of a stream idle
+  // for one to two seconds).
+  static constexpr auto kIdlePause = 3s;
+
+  static double mib(uint64_t kib) { return static_cast<double>(kib) / 1024; }
+
+  // Resident memory once the streams have been idle for kIdlePause, after freed memory went back to the system
+  // (malloc_trim), so that what is counted is what is held.
+  static Resident settled() {
+    std::this_thread::sleep_for(kIdlePause);
+    ::malloc_trim(0);
+    return Resident::now();
+  }
+
+  static void print_memory_header(const char* what) {
+    std::printf("%s\n  %-36s %6s %12s %16s\n", what, "", "count", "VmRSS MiB", "added KiB each");
+  }
+
+  static void print_memory_row(const char* what, size_t count, Resident base, Resident now) {
+    const double added = (static_cast<double>(now.rss_kib) - static_cast<double>(base.rss_kib)) / count;
+    std::printf("  %-36s %6zu %12.1f %16.1f\n", what, count, mib(now.rss_kib), added);
+    std::fflush(stdout);
   }
 
   Options o_;
@@ -328,6 +520,13 @@ class Bench {
   MasqueAttempt attempt_;
   std::shared_ptr<MasqueStack> stack_;
 };
+
+std::vector<int> parse_counts(const std::string& text) {
+  std::vector<int> counts;
+  std::istringstream list(text);
+  for (std::string n; std::getline(list, n, ',');) counts.push_back(std::atoi(n.c_str()));
+  return counts;
+}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -347,15 +546,24 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--connects") {
       o.connects = std::atoi(value.c_str());
     } else if (arg == "--streams") {
-      o.streams.clear();
-      std::istringstream list(value);
-      for (std::string n; std::getline(list, n, ',');) o.streams.push_back(std::atoi(n.c_str()));
+      o.streams = parse_counts(value);
+    } else if (arg == "--memory") {
+      o.memory = parse_counts(value);
+    } else if (arg == "--used-kib") {
+      o.used_kib = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (arg == "--exit") {
+      o.exit = value;
+    } else if (arg == "--exit-key") {
+      o.exit_key = value;
+    } else if (arg == "--exit-fingerprint") {
+      o.exit_fingerprint = value;
     } else {
       die("unknown argument " + arg);
     }
   }
   if (o.edge.empty() || o.mib == 0 || o.rounds <= 0 || o.connects <= 0 || o.streams.empty() ||
-      std::ranges::any_of(o.streams, [](int n) { return n <= 0; })) {
+      std::ranges::any_of(o.streams, [](int n) { return n <= 0; }) ||
+      std::ranges::any_of(o.memory, [](int n) { return n <= 0; }) || !std::ranges::is_sorted(o.memory)) {
     die("bad arguments");
   }
   return o;
@@ -368,7 +576,14 @@ int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   Bench bench(o);
   bench.connect();
+  if (!o.memory.empty()) {
+    bench.start_stack();
+    bench.tcp_memory();
+    if (!o.exit.empty()) bench.exit_memory();
+    return 0;
+  }
   const auto [session_median, session_min] = bench.session_connects();
+  const auto [tcp_median, tls_median] = bench.early_stages();
   bench.start_stack();
   const auto [stream_median, stream_min] = bench.stream_connects();
 
@@ -376,6 +591,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(o.mib), o.rounds);
   std::printf("session connect (TCP, TLS, HTTP/2, CONNECT-IP): median %.2f ms, fastest %.2f ms (%d connects)\n",
               session_median, session_min, o.connects);
+  std::printf("  of which: TCP connect median %.3f ms, TCP and TLS median %.3f ms\n", tcp_median, tls_median);
   std::printf("stream connect through the stack:               median %.3f ms, fastest %.3f ms\n", stream_median,
               stream_min);
   std::printf("%-8s %-5s %8s %16s %16s %14s\n", "streams", "dir", "Gbit/s", "client CPU-s/Gb", "edge CPU-s/Gb",

@@ -1,6 +1,7 @@
 // The demo's engine run: TovraClient on a TUN device in the lab's "host" namespace, dest routed into it, one
 // command run while the engine carries its traffic (curl for the demo, iperf3 for a measurement), the connect
-// report and the statistics printed, then a disconnect (scripts/demo).
+// report, the statistics and the engine process's resident memory printed, then a disconnect (scripts/demo,
+// bench/engine_iperf, bench/memory).
 //
 //   ip netns exec <host> env TOVRA_SETTINGS=<settings> engine_demo IP:PORT KEY_HEX FINGERPRINT curl -sS URL
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,18 @@ void print_stats(const TovraTelemetry& t) {
   fmt::print("stats  connected={} streams={} colo={} masque_rtt={}ms exit_rtt={}ms tx={}B/{}p rx={}B/{}p\n",
              t.connected, t.live_streams, t.helsinki_colo, t.masque_rtt_ms, t.exit_rtt_ms, t.tx_bytes, t.tx_packets,
              t.rx_bytes, t.rx_packets);
+}
+
+// VmHWM (the peak) and VmRSS of this process, from /proc/self/status.
+void print_memory() {
+  std::ifstream in("/proc/self/status");
+  std::string hwm, rss;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) hwm = line.substr(6);
+    if (line.starts_with("VmRSS:")) rss = line.substr(6);
+  }
+  fmt::print("memory VmHWM {:.1f} MiB, VmRSS {:.1f} MiB (the engine's process)\n", std::stod(hwm) / 1024,
+             std::stod(rss) / 1024);
 }
 
 }  // namespace
@@ -76,6 +90,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const int status = run(std::vector<std::string>(argv + 4, argv + argc));
   print_stats((*driver)->client().stats());
+  print_memory();
   (*driver)->client().disconnect();
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
