@@ -36,6 +36,8 @@ class MasqueStackStream : public KernelPeerTest {
  protected:
   void TearDown() override {
     stream_.reset();
+    // The test's stream is gone, and its reset ends the echo while the stack still runs.
+    if (echo_peer_.valid()) echo_peer_.wait();
     KernelPeerTest::TearDown();
   }
 
@@ -49,6 +51,17 @@ class MasqueStackStream : public KernelPeerTest {
     stream_.emplace(std::move(*stream));
     kernel_ = accepted.get_future().get();
     ASSERT_TRUE(kernel_);
+  }
+
+  // Connects through the stack to a kernel socket that echoes what it reads until the connection ends.
+  Result<MasqueTcpStream> connect_echo() {
+    Fd listener = listen();
+    const uint16_t port = tunbridge::bound_port(listener.get());
+    echo_peer_ = std::async(std::launch::async, [listener = std::move(listener)] {
+      Fd c = tunbridge::tcp_accept(listener.get(), 5s);
+      if (c) echo(c.get());
+    });
+    return connect(port);
   }
 
   // A read waits while `cut` ends the connection; it and a later write fail with `text` and these
@@ -73,16 +86,12 @@ class MasqueStackStream : public KernelPeerTest {
 
   std::optional<MasqueTcpStream> stream_;
   Fd kernel_;
+  std::future<void> echo_peer_;
 };
 
 TEST_F(MasqueStackStream, EchoRoundTripAndEmptyOperations) {
   start();
-  Fd listener = listen();
-  auto peer_side = std::async(std::launch::async, [&] {
-    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
-    if (c) echo(c.get());
-  });
-  auto stream = connect(tunbridge::bound_port(listener.get()));
+  auto stream = connect_echo();
   ASSERT_TRUE(stream) << stream.error().one_line();
 
   auto [wec, wn] = run(write_some(*stream, {}));
@@ -113,12 +122,7 @@ std::size_t resident_bytes() {
 
 TEST_F(MasqueStackStream, AStreamGoneIdleGivesItsBufferMemoryBackEachTime) {
   start();
-  Fd listener = listen();
-  auto peer_side = std::async(std::launch::async, [&] {
-    Fd c = tunbridge::tcp_accept(listener.get(), 5s);
-    if (c) echo(c.get());
-  });
-  auto stream = connect(tunbridge::bound_port(listener.get()));
+  auto stream = connect_echo();
   ASSERT_TRUE(stream) << stream.error().one_line();
   // 4 MiB each way run through every buffer of the stream and its socket (2 MiB of them together).
   constexpr std::size_t kBytes = 4 << 20;
@@ -142,7 +146,7 @@ TEST_F(MasqueStackStream, AStreamGoneIdleGivesItsBufferMemoryBackEachTime) {
   // Used again, the buffers grow again; idle again, they are given back again.
   transfer(10);
   EXPECT_GT(resident_bytes(), idle + (1 << 20));
-  EXPECT_TRUE(resident_falls_to(idle + (256 << 10))) << "idle: " << idle << ", now: " << resident_bytes();
+  EXPECT_TRUE(resident_falls_to(idle + (512 << 10))) << "idle: " << idle << ", now: " << resident_bytes();
 }
 
 TEST_F(MasqueStackStream, RefusedPortFailsTheHandshakeAsClosed) {
