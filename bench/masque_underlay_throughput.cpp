@@ -346,16 +346,19 @@ class Bench {
                              .connect_ip_host = settings().connect_ip_host};
   }
 
-  // Median session connect time, and the fastest, in ms.
+  // Median session connect time, and the fastest, in ms; this process's CPU time per connect.
   std::pair<double, double> session_connects() {
     std::vector<double> ms;
+    const double cpu_before = own_cpu_seconds();
     for (int i = 0; i < o_.connects; ++i) {
       auto took = block_on(time_session(attempt_, connector_, local_));
       if (!took) die("session connect: " + took.error().one_line());
       ms.push_back(seconds(*took) * 1e3);
     }
+    session_cpu_ms_ = (own_cpu_seconds() - cpu_before) * 1e3 / o_.connects;
     return median_and_min(ms);
   }
+  double session_cpu_ms() const { return session_cpu_ms_; }
 
   // Median times of the TCP connect alone and of TCP with the TLS handshake, in ms.
   std::pair<double, double> early_stages() {
@@ -519,6 +522,7 @@ class Bench {
   Ipv4 local_;
   MasqueAttempt attempt_;
   std::shared_ptr<MasqueStack> stack_;
+  double session_cpu_ms_ = 0;
 };
 
 std::vector<int> parse_counts(const std::string& text) {
@@ -591,7 +595,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(o.mib), o.rounds);
   std::printf("session connect (TCP, TLS, HTTP/2, CONNECT-IP): median %.2f ms, fastest %.2f ms (%d connects)\n",
               session_median, session_min, o.connects);
-  std::printf("  of which: TCP connect median %.3f ms, TCP and TLS median %.3f ms\n", tcp_median, tls_median);
+  std::printf("  of which: TCP connect median %.3f ms, TCP and TLS median %.3f ms; client CPU %.2f ms per connect\n",
+              tcp_median, tls_median, bench.session_cpu_ms());
   std::printf("stream connect through the stack:               median %.3f ms, fastest %.3f ms\n", stream_median,
               stream_min);
   std::printf("%-8s %-5s %8s %16s %16s %14s\n", "streams", "dir", "Gbit/s", "client CPU-s/Gb", "edge CPU-s/Gb",
