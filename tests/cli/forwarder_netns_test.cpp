@@ -174,19 +174,19 @@ TEST_F(BypassLab, ATruncatedAnswerIsFetchedOverTcp) {
 }
 
 TEST_F(BypassLab, TcpClientsThatStaySilentOrSendNothingAreDropped) {
-  start({.upstream_step = 3s, .client_step = 1s});
+  start({.upstream_step = 3s, .client_step = 3s});
   int silent = host().run([&] { return connect_loopback(port()); });
   int empty = host().run([&] { return connect_loopback(port()); });
   ASSERT_GE(silent, 0);
   ASSERT_GE(empty, 0);
   const uint8_t zero[2] = {0, 0};
   ASSERT_EQ(::write(empty, zero, 2), 2);
-  auto empty_closed = time_until_closed(empty, 5s);
-  auto silent_closed = time_until_closed(silent, 5s);
+  auto empty_closed = time_until_closed(empty, 10s);
+  auto silent_closed = time_until_closed(silent, 10s);
   ASSERT_TRUE(empty_closed);
   ASSERT_TRUE(silent_closed);
-  EXPECT_LT(empty_closed->count(), 900);
-  EXPECT_GE(silent_closed->count() + empty_closed->count(), 900);
+  EXPECT_LT(empty_closed->count(), 2000);                           // at once, not after the 3 s step
+  EXPECT_GE(silent_closed->count() + empty_closed->count(), 2500);  // the silent one lasts its step
   ::close(silent);
   ::close(empty);
 }

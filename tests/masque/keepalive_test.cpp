@@ -59,7 +59,7 @@ TEST(PingKeepalive, ProbeSendsAPingAtOnceAndRecordsTheRoundTrip) {
 
 TEST(PingKeepalive, ProbeDuringAPingGoesOutRightAfterTheAnswer) {
   KeepaliveCase k;
-  k.t.edge->faults().ping_ack_delay_ms = 300;
+  k.t.edge->faults().ping_ack_delay_ms = 1000;  // the check at 150 ms comes long before the answer
   run_async([&]() -> asio::awaitable<void> {
     const KeepaliveTimings timings;
     auto r = co_await k.connect(timings);

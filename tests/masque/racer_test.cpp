@@ -124,7 +124,8 @@ TEST(MasqueRacer, AllFailingReturnsTheErrorOfTheAttemptThatEndedLast) {
   lab.run([&]() -> asio::awaitable<void> {
     const std::vector<std::string> endpoints{"127.0.0.2", "127.0.0.3"};
     const std::vector<std::string> snis{"edge.test"};
-    auto racing = race_masque_endpoints(100ms, 700ms, credentials, endpoints, snis, kNoOptions, built_in_edge());
+    // A budget that the 403 ends well inside, however busy the machine.
+    auto racing = race_masque_endpoints(100ms, 3s, credentials, endpoints, snis, kNoOptions, built_in_edge());
     auto r = co_await std::move(racing);
     CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().message(), "MASQUE CONNECT-IP response 127.0.0.2:443 (sni=edge.test) timed out");

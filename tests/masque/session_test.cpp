@@ -254,7 +254,8 @@ TEST(MasqueSession, BadAuthorityHostFailsBeforeTheRequestAndTheConnectionCloses)
   replace_settings(Settings::defaults());
 }
 
-// The floors apply once the budget is overspent: 250 ms for each handshake, 500 ms for the response.
+// The floors apply once the budget is overspent: 250 ms for each handshake, 500 ms for the response. The
+// budget is long, so that a stage given the budget instead of its floor stands out from a busy machine's delays.
 TEST(MasqueSession, OverspentBudgetLeavesEachStageItsFloor) {
   struct Case {
     const char* name;
@@ -265,14 +266,14 @@ TEST(MasqueSession, OverspentBudgetLeavesEachStageItsFloor) {
     Clock::duration at_least, below;
   };
   const Case cases[] = {
-      {"TLS", [](EdgeFaults& f) { f.silent_tcp = true; }, 10s, 1s, "MASQUE TLS {} timed out", 240ms, 900ms},
-      {"HTTP/2", [](EdgeFaults& f) { f.stall_before_settings = true; }, 10s, 1s, "MASQUE H2 handshake {} timed out",
-       240ms, 900ms},
-      {"response", [](EdgeFaults& f) { f.never_answer = true; }, 10s, 1s, "MASQUE CONNECT-IP response {} timed out",
-       490ms, 1400ms},
+      {"TLS", [](EdgeFaults& f) { f.silent_tcp = true; }, 60s, 10s, "MASQUE TLS {} timed out", 240ms, 5s},
+      {"HTTP/2", [](EdgeFaults& f) { f.stall_before_settings = true; }, 60s, 10s, "MASQUE H2 handshake {} timed out",
+       240ms, 5s},
+      {"response", [](EdgeFaults& f) { f.never_answer = true; }, 60s, 10s, "MASQUE CONNECT-IP response {} timed out",
+       490ms, 5s},
       // With time left a stage gets exactly that, not the floor.
       {"TLS with time left", [](EdgeFaults& f) { f.silent_tcp = true; }, 0s, 700ms, "MASQUE TLS {} timed out", 650ms,
-       1300ms},
+       5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

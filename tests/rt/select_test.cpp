@@ -240,8 +240,7 @@ TEST(Select, LosingChildOperationIsAbortedAndAwaited) {
 
     // Aborting a task parked in such a select also ends the child before the task ends.
     auto parent = spawn(ex, [live, slow]() -> awaitable<void> { co_await select(on_op(slow(live)), on_sleep(10s)); });
-    co_await sleep(2ms);
-    EXPECT_EQ(live->load(), 1);
+    CO_ASSERT_EVENTUALLY(live->load() == 1);
     parent.abort();
     EXPECT_TRUE((co_await parent.join()).error().is_aborted());
     EXPECT_EQ(live->load(), 0);

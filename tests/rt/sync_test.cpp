@@ -43,8 +43,13 @@ TEST(Notify, NotifyOneWakesOneWaiterAndASecondIsRemembered) {
     co_await waiters.join_next();
     EXPECT_EQ(woken.load(), 2);
     // One notification went to the parked waiter, the next one is kept for a later wait.
-    auto single = spawn(ex, [n]() -> awaitable<void> { co_await n->notified(); });
-    co_await sleep(2ms);
+    std::atomic<bool> started = false;
+    auto single = spawn(ex, [n, &started]() -> awaitable<void> {
+      started = true;
+      co_await n->notified();
+    });
+    CO_ASSERT_EVENTUALLY(started.load());
+    co_await sleep(2ms);  // from its start to its wait
     n->notify_one();
     n->notify_one();
     EXPECT_TRUE(co_await single.join());
@@ -56,8 +61,15 @@ TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
   run_async([](Executor ex) -> awaitable<void> {
     auto n = std::make_shared<Notify>();
     TaskSet<void> waiters;
-    for (int i = 0; i < 3; ++i) waiters.spawn(ex, [n]() -> awaitable<void> { co_await n->notified(); });
-    co_await sleep(3ms);
+    std::atomic<int> started = 0;
+    for (int i = 0; i < 3; ++i) {
+      waiters.spawn(ex, [n, &started]() -> awaitable<void> {
+        ++started;
+        co_await n->notified();
+      });
+    }
+    CO_ASSERT_EVENTUALLY(started.load() == 3);  // a waiter still on its way would never wake
+    co_await sleep(3ms);                        // from its start to its wait
     n->notify_waiters();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await waiters.join_next());
     EXPECT_FALSE(co_await notified_soon(*n));
@@ -108,12 +120,16 @@ TEST(Semaphore, ReleasedPermitGoesToLongestWaiter) {
     auto held = sem->try_acquire();
     auto [tx, rx] = unbounded_channel<int>();
     TaskSet<void> waiters;
+    std::atomic<int> started = 0;
     for (int i = 0; i < 4; ++i) {
-      waiters.spawn(ex, [sem, i, tx = tx]() -> awaitable<void> {
+      waiters.spawn(ex, [sem, i, tx = tx, &started]() -> awaitable<void> {
+        ++started;
         auto p = co_await sem->acquire();
         tx.send(i);
       });
-      co_await sleep(1ms);  // queue them in order
+      // Queued in order: each one waits before the next starts.
+      CO_ASSERT_EVENTUALLY(started.load() == i + 1);
+      co_await sleep(1ms);
     }
     held->release();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(co_await rx.recv(), std::optional<int>(i));

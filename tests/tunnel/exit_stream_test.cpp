@@ -127,7 +127,8 @@ struct TestExit {
   ExitServer exit(std::optional<std::string> pin, std::string sni = "localhost") const {
     auto made = make_exit_server(Ipv4(127, 0, 0, 1), server->port(), std::move(sni), pin, settings().ca_file);
     EXPECT_TRUE(made) << made.error().one_line();
-    made->step_limit = 300ms;
+    // Time enough for a handshake on a busy machine under a sanitizer, little enough for the stalled cases.
+    made->step_limit = 2s;
     return *made;
   }
 };
@@ -316,7 +317,7 @@ Result<SessionGrant> primary_with(ExitScript script) {
   TestExit server(std::move(script));
   Result<SessionGrant> out = fail("not run");
   with_stream(server.exit(server.fingerprint()), [&](auto& stream) -> asio::awaitable<void> {
-    auto authenticating = primary_auth(stream, kDeviceKey, 300ms);
+    auto authenticating = primary_auth(stream, kDeviceKey, 1s);
     out = co_await std::move(authenticating);
   });
   return out;

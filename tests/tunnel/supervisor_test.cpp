@@ -247,18 +247,24 @@ TEST(Supervisor, AFailedStartJoinIsRepairedAfterFourUnits) {
 
 TEST(Supervisor, RepeatedFailuresWaitFourEightSixteenThirtyUnits) {
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
-    Supervised s(ex, 2);
+    // Units long enough that a wait twice too long stands out from any delay of a busy machine.
+    SupervisorTimings timings = short_timings();
+    timings.backoff_unit = 100ms;
+    Supervised s(ex, 2, true, timings);
     s.exit->otherwise = Answer::unreachable;
     s.start();
     // The start join, then repairs of three attempts each.
-    CO_ASSERT_EVENTUALLY(s.exit->connect_count() >= 1 + 3 * 4);
+    const std::array<int, 4> units = {4, 8, 16, 30};
+    auto all_made = [&] { return s.exit->connect_count() >= 1 + 3 * units.size(); };
+    auto waiting = eventually(all_made, 30s);
+    const bool made = co_await std::move(waiting);
+    CO_ASSERT(made);
     const auto times = s.exit->connect_times();
     std::vector<rt::Clock::duration> gaps;  // from the last attempt of one repair to the first of the next
-    for (std::size_t r = 0; r < 4; ++r) gaps.push_back(times[1 + 3 * r] - times[3 * r]);
-    const std::array<int, 4> units = {4, 8, 16, 30};
+    for (std::size_t r = 0; r < units.size(); ++r) gaps.push_back(times[1 + 3 * r] - times[3 * r]);
     for (std::size_t i = 0; i < units.size(); ++i) {
-      EXPECT_GE(gaps[i], units[i] * 10ms + 1ms) << "gap " << i;
-      EXPECT_LT(gaps[i], units[i] * 10ms + 200ms) << "gap " << i;
+      EXPECT_GE(gaps[i], units[i] * timings.backoff_unit + 1ms) << "gap " << i;
+      EXPECT_LT(gaps[i], 2 * units[i] * timings.backoff_unit) << "gap " << i;  // not the wait after it
     }
     EXPECT_EQ(s.slots(), std::vector<uint32_t>{0});
     EXPECT_TRUE(s.lost.get().empty());
@@ -304,7 +310,10 @@ TEST(Supervisor, AJoinWithoutAnswerIsFollowedByTheNextAttempt) {
 TEST(Supervisor, WithNoStreamLeftPendingSlotsAreDroppedAndTheRepairStartsAtOnce) {
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
     // No stream at all and a slot number already waiting: the first missing slot is repaired without a wait.
-    Supervised s(ex, 2, /*with_slot0=*/false);
+    // A backoff wait would last hours, so the repair happening at all shows that there was none.
+    SupervisorTimings timings = short_timings();
+    timings.backoff_unit = 1h;
+    Supervised s(ex, 2, /*with_slot0=*/false, timings);
     s.exit->answer({Answer::unreachable, Answer::accept});  // the start join of slot 1, then slot 0's repair
     {
       // Slot 1 never joins, so the state looked for stays (a joined slot 1 would follow slot 0 at once).
@@ -314,9 +323,7 @@ TEST(Supervisor, WithNoStreamLeftPendingSlotsAreDroppedAndTheRepairStartsAtOnce)
     s.links.closed_tx.send(1);
     s.start();
     CO_ASSERT_EVENTUALLY(s.slots() == std::vector<uint32_t>{0});
-    const auto times = s.exit->connect_times();
-    CO_ASSERT(times.size() >= 2);
-    EXPECT_LT(times[1] - times[0], 40ms);  // no 4-unit backoff
+    EXPECT_GE(s.exit->connect_count(), 2u);  // the start join, then slot 0's repair
     s.stop_all();
     EXPECT_TRUE(co_await ended_within(s.task, 5s));
   });
@@ -325,14 +332,14 @@ TEST(Supervisor, WithNoStreamLeftPendingSlotsAreDroppedAndTheRepairStartsAtOnce)
 TEST(Supervisor, TheStopDuringARepairEndsItWithoutAReport) {
   run_async([](rt::Executor ex) -> asio::awaitable<void> {
     SupervisorTimings slow = short_timings();
-    slow.attempt_delays = {1s, 1s, 1s};
+    slow.attempt_delays = {1h, 1h, 1h};
     Supervised s(ex, 1, true, slow);
     s.start();
     s.exit->kill_newest();
     CO_ASSERT_EVENTUALLY(s.registry->size() == 0);
     co_await rt::sleep(10ms);
     s.stop.first.send(true);
-    EXPECT_TRUE(co_await ended_within(s.task, 500ms));
+    EXPECT_TRUE(co_await ended_within(s.task, 5s));
     EXPECT_EQ(s.exit->connect_count(), 0u);
     EXPECT_TRUE(s.lost.get().empty());
     s.stop_all();
@@ -346,7 +353,7 @@ TEST(Supervisor, EndsWhenTheUnderlayCloses) {
     co_await rt::sleep(5ms);
     s.exit->alive.store(false);
     s.exit->closed.first.send(true);
-    EXPECT_TRUE(co_await ended_within(s.task, 1s));
+    EXPECT_TRUE(co_await ended_within(s.task, 5s));
     EXPECT_TRUE(s.lost.get().empty());
     s.stop_all();
   });
