@@ -1,6 +1,7 @@
 #include "tunnel/frames.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>
@@ -263,6 +264,23 @@ TEST(DataFrame, ReaderCutsAnyChunkingIntoTheSamePackets) {
     EXPECT_EQ(got, packets) << "chunk " << chunk;
     EXPECT_EQ(reader.buffered(), 0u);
   }
+}
+
+TEST(DataFrame, AWaitingReaderHoldsOnlyThePagesItsFramesFilled) {
+  DataFrameReader reader;
+  auto space = reader.free_space();
+  ASSERT_EQ(space.size(), DataFrameReader::kDefaultCapacity);
+  EXPECT_EQ(reader.resident_bytes(), 0u);  // waiting for the first frame
+
+  const Bytes packet(1280, 0x45);
+  Bytes wire;
+  append_data_frame(wire, packet);
+  std::copy(wire.begin(), wire.end(), space.begin());
+  reader.commit(wire.size());
+  auto frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(std::ranges::equal(*frame, packet));
+  EXPECT_EQ(reader.resident_bytes(), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
 }
 
 }  // namespace

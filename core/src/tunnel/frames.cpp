@@ -59,7 +59,8 @@ void append_data_frame(Bytes& out, ByteView packet) {
   out.insert(out.end(), packet.begin(), packet.end());
 }
 
-DataFrameReader::DataFrameReader(size_t capacity) : buf_(std::max(capacity, kDataHeaderSize)) {}
+DataFrameReader::DataFrameReader(size_t capacity)
+    : buf_(std::max(capacity, kDataHeaderSize)), capacity_(std::max(capacity, kDataHeaderSize)) {}
 
 std::span<uint8_t> DataFrameReader::free_space() {
   if (begin_ == end_) begin_ = end_ = 0;
@@ -67,13 +68,18 @@ std::span<uint8_t> DataFrameReader::free_space() {
   size_t need = kDataHeaderSize;
   if (end_ - begin_ >= kDataHeaderSize) need += get_u16(buf_.data() + begin_);
   need = std::max(need, end_ - begin_ + 1);
-  if (buf_.size() - begin_ < need || end_ == buf_.size()) {
+  if (capacity_ - begin_ < need || end_ == capacity_) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    if (buf_.size() < need) buf_.resize(need);
+    if (capacity_ < need) {
+      PageBuffer larger(need);
+      std::memcpy(larger.data(), buf_.data(), end_);
+      buf_ = std::move(larger);
+      capacity_ = need;
+    }
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_.data() + end_, capacity_ - end_};
 }
 
 std::optional<ByteView> DataFrameReader::next() {

@@ -21,6 +21,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/pages.hpp"
 #include "crypto/keys.hpp"
 
 namespace tovra {
@@ -80,6 +81,8 @@ void append_data_frame(Bytes& out, ByteView packet);
 
 // Cuts a byte stream of data frames into packets. Read into free_space(), commit() what arrived, then take
 // frames with next() until it has none; free_space() always has room for the rest of the frame at the front.
+// The buffer's pages (base/pages.hpp) become resident only as frames fill them, so a stream that waits for its
+// first frames holds none of it.
 //
 //   DataFrameReader frames;
 //   n = read_some(frames.free_space()); frames.commit(n);
@@ -100,9 +103,12 @@ class DataFrameReader {
   std::optional<ByteView> next();
   // Bytes received and not yet taken as frames.
   size_t buffered() const { return end_ - begin_; }
+  // Bytes of the buffer in resident pages (for tests and measurements).
+  size_t resident_bytes() const { return buf_.resident_bytes(); }
 
  private:
-  Bytes buf_;
+  PageBuffer buf_;
+  size_t capacity_;  // the part of buf_ in use (buf_ is whole pages)
   size_t begin_ = 0;
   size_t end_ = 0;
 };
