@@ -5,6 +5,7 @@
 #include <random>
 
 #include "duplex/duplex_stream.hpp"
+#include "tunnel/distribution.hpp"
 #include "tunnel_harness.hpp"
 
 namespace tovra {
@@ -299,6 +300,68 @@ TEST(ConnReader, AFullInboundQueueHoldsTheReaderBackAndLosesNothing) {
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(session.registry->size(), 1u);
+    session.stop.first.send(true);
+    for (auto& t : stream.tasks) (void)co_await ended(t);
+  });
+}
+
+TEST(PacketBuffers, APooledCopyTakesAGivenBackBufferAndALargerPacketGetsOneOfItsOwn) {
+  PacketPool pool(kTunnelPacketRoom);
+  Packet seed = pool.take();
+  const uint8_t* const pooled = seed.data();
+  pool.give(std::move(seed));
+
+  const Packet small = numbered(1500, 1);
+  Packet copy = pooled_copy(pool, small);
+  EXPECT_EQ(copy, small);
+  EXPECT_EQ(copy.data(), pooled);
+  EXPECT_EQ(pool.kept(), 0u);
+  recycle(pool, std::move(copy));
+  EXPECT_EQ(pool.kept(), 1u);
+
+  const Packet large = numbered(kTunnelPacketRoom + 1, 2);
+  Packet own = pooled_copy(pool, large);
+  EXPECT_EQ(own, large);
+  EXPECT_NE(own.data(), pooled);
+  EXPECT_EQ(pool.kept(), 1u);
+  recycle(pool, std::move(own));  // freed: the pool keeps only buffers of its own size
+  recycle(pool, Packet{});        // a keepalive's
+  EXPECT_EQ(pool.kept(), 1u);
+  EXPECT_EQ(pool.take().data(), pooled);
+}
+
+// A packet read from a stream lands in a buffer of the registry's pool; a packet queued for a stream goes back to
+// the pool once framed, and the next one reuses it.
+TEST(ConnTasks, PacketsGoRoundThroughTheRegistrysPoolBothWays) {
+  run_async([](rt::Executor ex) -> asio::awaitable<void> {
+    Session session;
+    PacketPool& pool = session.registry->packets();
+    Packet seed = pool.take();
+    const uint8_t* const pooled = seed.data();
+    pool.give(std::move(seed));
+    auto stream = session.open(ex, 0);
+
+    const Bytes wire = frames_of({numbered(1200, 1)});
+    auto writing = write_all(stream.server, wire);
+    Status wrote = co_await std::move(writing);
+    CO_ASSERT(wrote);
+    auto receiving = session.inbound.second.recv();
+    std::optional<Packet> got = co_await std::move(receiving);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, numbered(1200, 1));
+    EXPECT_EQ(got->data(), pooled);
+    recycle(pool, std::move(*got));
+
+    for (uint32_t round = 0; round < 3; ++round) {
+      const Packet packet = numbered(1400, round);
+      const std::vector<ByteView> views{packet};
+      CO_ASSERT(distribute_packets(*session.registry, views).packets == 1u);
+      auto reading = read_frames(stream.server, 1);
+      std::vector<Packet> out = co_await std::move(reading);
+      EXPECT_EQ(out, std::vector<Packet>{packet});
+      CO_ASSERT_EVENTUALLY(pool.kept() == 1u);
+    }
+    EXPECT_EQ(pool.take().data(), pooled);
     session.stop.first.send(true);
     for (auto& t : stream.tasks) (void)co_await ended(t);
   });

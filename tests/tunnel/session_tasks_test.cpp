@@ -77,8 +77,10 @@ TEST(PacketEmitter, BatchesSixtyFourPacketsOrTwoHundredFiftySixKibibytes) {
       auto stop = rt::watch_channel<bool>(false);
       auto inbound = rt::channel<Packet>(kInboundQueueCapacity);
       for (std::size_t i = 0; i < c.count; ++i) CO_ASSERT(inbound.first.try_send(Packet(c.size, uint8_t(i))));
+      // Buffers of the pool's size: each goes back to it once handed over.
+      auto pool = std::make_shared<PacketPool>(c.size);
       auto emitter =
-          rt::spawn(ex, packet_emitter_task(stop.second, host.callbacks(), std::move(inbound.second), counters));
+          rt::spawn(ex, packet_emitter_task(stop.second, host.callbacks(), std::move(inbound.second), counters, pool));
       inbound.first = rt::channel<Packet>(1).first;  // the last sender gone: the emitter ends once it drained
       auto done = co_await emitter.join();
       EXPECT_TRUE(done.has_value());
@@ -86,6 +88,7 @@ TEST(PacketEmitter, BatchesSixtyFourPacketsOrTwoHundredFiftySixKibibytes) {
       EXPECT_EQ(counters->rx_packets.load(), c.count);
       EXPECT_EQ(counters->rx_bytes.load(), c.count * c.size);
       EXPECT_EQ(host.batches.back().back(), Packet(c.size, uint8_t(c.count - 1)));
+      EXPECT_EQ(pool->kept(), c.count);
     });
   }
 }
@@ -101,7 +104,8 @@ TEST(PacketEmitter, CountsButDropsWithoutAPacketsCallbackAndCallsNothingOnceTheG
       auto stop = rt::watch_channel<bool>(false);
       auto inbound = rt::channel<Packet>(8);
       CO_ASSERT(inbound.first.try_send(Packet(10, 1)));
-      auto emitter = rt::spawn(ex, packet_emitter_task(stop.second, callbacks, std::move(inbound.second), counters));
+      auto emitter = rt::spawn(ex, packet_emitter_task(stop.second, callbacks, std::move(inbound.second), counters,
+                                                       std::make_shared<PacketPool>(kTunnelPacketRoom)));
       CO_ASSERT_EVENTUALLY(counters->rx_packets.load() == 1);
       EXPECT_EQ(counters->rx_bytes.load(), 10u);
       stop.first.send(true);

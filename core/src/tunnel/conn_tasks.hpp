@@ -6,15 +6,20 @@
 //
 // - conn_writer_task turns queued packets into data frames: it waits for a first packet, then takes without
 //   waiting what is already queued, priority before bulk each time, up to 24 frames or until the batch holds
-//   32768 bytes, and writes the batch with one write and one flush, all within 12 seconds.
+//   32768 bytes, and writes the batch with one write and one flush, all within 12 seconds. Each packet's
+//   buffer goes back to the registry's pool once it is framed.
 // - conn_reader_task turns received data frames into packets on the session's inbound queue (a zero-length
-//   frame is a keepalive and delivers nothing); a full inbound queue holds it back, nothing is dropped.
+//   frame is a keepalive and delivers nothing), each copied once, from the bytes it read into a buffer of the
+//   registry's pool; a full inbound queue holds it back, nothing is dropped.
 //
 // Guarantees:
 // - Both tasks run on one strand of their own, which is what makes sharing the stream safe: the writer's
 //   writes and the reader's reads are outstanding at the same time on one TLS object, and every step of
 //   both, completions included, runs on that strand (Asio's ssl::stream allows one read and one write at
-//   once within one strand). Nothing else may use the stream once it is handed over.
+//   once within one strand). Nothing else may use the stream once it is handed over. The strand is not the
+//   MASQUE session's: Asio hands a busy strand from worker to worker (each time its queue refills it posts
+//   itself anew and wakes an idle worker), so one strand for the pump and the streams' tasks costs more
+//   wakes and context switches per packet than strands that run side by side.
 // - A stream ends when either task ends: on an I/O error or the end of the stream, a batch not written
 //   within 12 s, its queues ending (entry removed or replaced), the inbound queue closing, or a change of the
 //   session stop or the stream stop. The task that ends first sets the stream stop, which ends the other at
@@ -101,8 +106,10 @@ class BatchWatchdog {
 }  // namespace detail
 
 // Frames `first`, then what is queued now (priority before bulk each time) until the batch has 24 frames or
-// holds kWriterBufferSize bytes or both queues are empty. Returns the number of frames.
-std::size_t fill_batch(Bytes& batch, const Packet& first, rt::Receiver<Packet>& priority, rt::Receiver<Packet>& bulk);
+// holds kWriterBufferSize bytes or both queues are empty; every framed packet's buffer goes back to `pool`.
+// Returns the number of frames.
+std::size_t fill_batch(Bytes& batch, Packet first, rt::Receiver<Packet>& priority, rt::Receiver<Packet>& bulk,
+                       PacketPool& pool);
 // A packet queued now, from the priority queue if it has one, else from the bulk queue.
 std::optional<Packet> take_queued(rt::Receiver<Packet>& priority, rt::Receiver<Packet>& bulk);
 
@@ -127,7 +134,7 @@ boost::asio::awaitable<void> conn_writer_task(std::shared_ptr<Stream> stream, rt
       ready = std::move(first.index() == 2 ? std::get<2>(first) : std::get<3>(first));
       if (!ready) break;  // the queue ended
     }
-    fill_batch(batch, *ready, priority, bulk);
+    fill_batch(batch, std::move(*ready), priority, bulk, links.registry->packets());
     ready.reset();
 
     auto write = rt::on_async(
@@ -163,6 +170,7 @@ template <class Stream>
 boost::asio::awaitable<void> conn_reader_task(std::shared_ptr<Stream> stream, rt::Sender<Packet> inbound,
                                               StreamLinks links) {
   DataFrameReader frames(kReaderBufferSize);
+  PacketPool& pool = links.registry->packets();
   for (;;) {
     // The stops are looked at before each read (and watched while waiting); the frames of one read are
     // delivered together.
@@ -181,10 +189,11 @@ boost::asio::awaitable<void> conn_reader_task(std::shared_ptr<Stream> stream, rt
       std::optional<ByteView> frame = frames.next();
       if (!frame) break;
       if (frame->empty()) continue;  // keepalive
-      Packet packet(frame->begin(), frame->end());
+      Packet packet = pooled_copy(pool, *frame);
       auto sent = inbound.try_send_or_keep(packet);
       if (sent) continue;
       if (sent.error() == rt::TrySendError::closed) {
+        recycle(pool, std::move(packet));
         open = false;
       } else {
         auto delivering = detail::deliver_when_room(inbound, std::move(packet), links);

@@ -188,8 +188,8 @@ asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client,
       return fetch_trace_over_masque(kTraceProbeLimit, stack, trace, ca_file);
     };
     tasks.push_back(rt::spawn(ex, trace_probe_task(stop_tx.subscribe(), std::move(fetch), client.telemetry)));
-    tasks.push_back(rt::spawn(
-        ex, packet_emitter_task(stop_tx.subscribe(), client.callbacks, std::move(inbound.second), client.counters)));
+    tasks.push_back(rt::spawn(ex, packet_emitter_task(stop_tx.subscribe(), client.callbacks, std::move(inbound.second),
+                                                      client.counters, registry->packet_pool())));
     tasks.push_back(rt::spawn(ex, keepalive_task(stop_tx.subscribe(), registry, client.timings.keepalive)));
     tasks.push_back(rt::spawn(
         ex, underlay_watch_task(stop_tx.subscribe(), stack->subscribe_closed(), client.callbacks, client.counters)));

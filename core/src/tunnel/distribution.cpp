@@ -1,6 +1,7 @@
 #include "tunnel/distribution.hpp"
 
 #include <algorithm>
+#include <expected>
 
 namespace tovra {
 
@@ -78,28 +79,23 @@ bool is_priority_packet(ByteView p) {
 }
 
 SubmitTally distribute_packets(const ConnRegistry& registry, std::span<const ByteView> packets) {
+  PacketPool& pool = registry.packets();
   return registry.read([&](std::span<const ConnPtr> conns) {
     SubmitTally tally;
     if (conns.empty()) return tally;
     for (ByteView packet : packets) {
       if (packet.empty() || packet.size() > kMaxDataPacket) continue;
       const ManagedConn& conn = *conns[flow_hash(packet, conns.size())];
-      bool queued = false;
-      if (is_priority_packet(packet)) {
-        auto slot = conn.priority_tx.try_reserve();
-        if (slot) {
-          slot->send(Packet(packet.begin(), packet.end()));
-          queued = true;
-        } else if (slot.error() == rt::TrySendError::full) {
-          queued = conn.bulk_tx.try_send(Packet(packet.begin(), packet.end())).has_value();
-        }
-      } else {
-        queued = conn.bulk_tx.try_send(Packet(packet.begin(), packet.end())).has_value();
+      Packet copy = pooled_copy(pool, packet);
+      std::expected<void, rt::TrySendError> sent = std::unexpected(rt::TrySendError::full);
+      if (is_priority_packet(packet)) sent = conn.priority_tx.try_send_or_keep(copy);
+      if (!sent && sent.error() == rt::TrySendError::full) sent = conn.bulk_tx.try_send_or_keep(copy);
+      if (!sent) {
+        recycle(pool, std::move(copy));
+        continue;
       }
-      if (queued) {
-        ++tally.packets;
-        tally.bytes += packet.size();
-      }
+      ++tally.packets;
+      tally.bytes += packet.size();
     }
     return tally;
   });

@@ -44,9 +44,10 @@ struct SubmitTally {
   uint64_t bytes = 0;
 };
 
-// Queues a copy of every packet on the stream that flow_hash picks among the registry's streams: a priority
-// packet on its priority queue (or, when that is full, its bulk queue), any other on its bulk queue. Skips
-// packets that are empty or longer than 65535 bytes; drops what finds its queue full or closed. Never waits.
+// Queues a copy of every packet (in a buffer of the registry's pool) on the stream that flow_hash picks among the
+// registry's streams: a priority packet on its priority queue (or, when that is full, its bulk queue), any other
+// on its bulk queue. Skips packets that are empty or longer than 65535 bytes; drops what finds its queue full or
+// closed. Never waits.
 SubmitTally distribute_packets(const ConnRegistry& registry, std::span<const ByteView> packets);
 
 // distribute_packets, then one addition to each of the transmit counters for what was queued.

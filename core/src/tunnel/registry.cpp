@@ -5,6 +5,17 @@
 
 namespace tovra {
 
+Packet pooled_copy(PacketPool& pool, ByteView bytes) {
+  if (bytes.size() > pool.packet_capacity()) return Packet(bytes.begin(), bytes.end());
+  Packet packet = pool.take();
+  packet.assign(bytes.begin(), bytes.end());
+  return packet;
+}
+
+void recycle(PacketPool& pool, Packet packet) {
+  if (packet.capacity() == pool.packet_capacity()) pool.give(std::move(packet));
+}
+
 std::vector<uint32_t> ConnRegistry::missing_slots(uint32_t target) const {
   std::shared_lock lk(mu_);
   std::vector<uint32_t> missing;

@@ -15,6 +15,9 @@
 //   end for the writer task.
 // - mark_closed tells the supervisor a slot to refill at most once per entry, and never once the session
 //   stop is set.
+// - The registry also holds the packet buffers its session's streams share both ways (packets()): a packet
+//   copied in with pooled_copy goes back with recycle once it has been framed or handed to the front end, so
+//   that in steady state no packet costs a heap allocation.
 #pragma once
 
 #include <atomic>
@@ -27,10 +30,21 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "masque/packet_pool.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/watch.hpp"
 
 namespace tovra {
+
+// Room of every pooled packet buffer: a whole packet of a front end's TUN read slot. Larger packets get a
+// buffer of their own, which is freed after use.
+inline constexpr std::size_t kTunnelPacketRoom = 2048;
+
+// A copy of `bytes` in a buffer from `pool` (in a buffer of its own when they do not fit one).
+Packet pooled_copy(PacketPool& pool, ByteView bytes);
+// Gives a packet's buffer back to `pool` for reuse; a buffer of another size (a larger packet's, a keepalive's)
+// is freed.
+void recycle(PacketPool& pool, Packet packet);
 
 // Queue capacities of one stream.
 inline constexpr std::size_t kPriorityQueueCapacity = 128;
@@ -68,6 +82,10 @@ class ConnRegistry {
   void clear();
   std::size_t size() const;
 
+  // The packet buffers of the session's streams, both ways.
+  PacketPool& packets() const { return *packets_; }
+  const std::shared_ptr<PacketPool>& packet_pool() const { return packets_; }
+
   // Runs f(entries) under the read lock, so that no stream comes or goes meanwhile. f must not wait.
   template <class F>
   decltype(auto) read(F&& f) const {
@@ -78,6 +96,7 @@ class ConnRegistry {
  private:
   mutable std::shared_mutex mu_;
   std::vector<ConnPtr> conns_;
+  std::shared_ptr<PacketPool> packets_ = std::make_shared<PacketPool>(kTunnelPacketRoom);
 };
 
 // Removes the entry of `slot` and, when there was one and the session is not stopping, sends the slot on

@@ -13,8 +13,8 @@ bool keepalive_due(uint64_t now_ms, uint64_t last_tx_ms, std::chrono::millisecon
 }
 
 boost::asio::awaitable<void> packet_emitter_task(rt::WatchReceiver<bool> stop, SessionCallbacks callbacks,
-                                                 rt::Receiver<Packet> inbound,
-                                                 std::shared_ptr<ClientCounters> counters) {
+                                                 rt::Receiver<Packet> inbound, std::shared_ptr<ClientCounters> counters,
+                                                 std::shared_ptr<PacketPool> packets) {
   std::vector<Packet> batch;
   batch.reserve(kEmitBatchPackets);
   Bytes scratch;
@@ -38,6 +38,7 @@ boost::asio::awaitable<void> packet_emitter_task(rt::WatchReceiver<bool> stop, S
     }
     counters->add_rx(batch.size(), total);
     callbacks.emit_packets_with_scratch(batch, scratch, lens);
+    for (Packet& done : batch) recycle(*packets, std::move(done));
   }
 }
 

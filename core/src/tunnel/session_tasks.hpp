@@ -1,6 +1,7 @@
 // The small tasks that run beside a session's exit streams, from the moment the connect sequence built the
 // session until teardown sets its stop:
-//   packet_emitter_task  hands received packets to the packets callback, up to 64 packets or 256 KiB a call;
+//   packet_emitter_task  hands received packets to the packets callback, up to 64 packets or 256 KiB a call,
+//                        then their buffers back to the session's packet pool;
 //   keepalive_task       every 20 s queues an empty data frame on each stream that sent nothing for 18 s;
 //   underlay_watch_task  reports "Helsinki WARP MASQUE underlay closed." when the MASQUE session ends;
 //   trace_probe_task     asks the edge once, through the tunnel, where it is, and puts that in the telemetry.
@@ -23,6 +24,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "masque/packet_pool.hpp"
 #include "masque/trace.hpp"
 #include "rt/rt.hpp"
 #include "tunnel/callback_gate.hpp"
@@ -50,10 +52,11 @@ inline constexpr std::chrono::seconds kTraceProbeLimit{4};
 // now counts as no idle time).
 bool keepalive_due(uint64_t now_ms, uint64_t last_tx_ms, std::chrono::milliseconds idle);
 
-// Ends when the session stops or every inbound sender is gone.
+// Ends when the session stops or every inbound sender is gone. Every packet's buffer goes back to `packets`
+// (see recycle) once the callback has returned.
 boost::asio::awaitable<void> packet_emitter_task(rt::WatchReceiver<bool> stop, SessionCallbacks callbacks,
-                                                 rt::Receiver<Packet> inbound,
-                                                 std::shared_ptr<ClientCounters> counters);
+                                                 rt::Receiver<Packet> inbound, std::shared_ptr<ClientCounters> counters,
+                                                 std::shared_ptr<PacketPool> packets);
 
 // Ends only when the session stops. A full or closed priority queue skips that stream until the next tick.
 boost::asio::awaitable<void> keepalive_task(rt::WatchReceiver<bool> stop, std::shared_ptr<ConnRegistry> registry,
