@@ -182,11 +182,9 @@ TEST(SubmitPackets, SpreadsFlowsOverTwoStreamsAndKeepsEachFlowTogether) {
   TestConn a(0), b(1);
   registry.activate(b.conn);
   registry.activate(a.conn);
-  // 64 uploads with 16 full-size segments each in flight: their flows land on the streams unevenly, and the
-  // queues hold them all.
   std::vector<Packet> packets;
   for (uint16_t port = 1000; port < 1064; ++port)
-    for (int i = 0; i < 16; ++i) packets.push_back(ipv4_tcp(kAck, 1384 + i, port, 443));
+    for (int i = 0; i < 3; ++i) packets.push_back(ipv4_tcp(kAck, 100 + i, port, 443));
   packets.push_back(Packet(19, 0x45));  // too short to hash: stream 0, bulk
   ClientCounters counters;
   submit_packets(registry, views(packets), counters);

@@ -48,12 +48,7 @@ void recycle(PacketPool& pool, Packet packet);
 
 // Queue capacities of one stream.
 inline constexpr std::size_t kPriorityQueueCapacity = 128;
-// The bulk queue is where the uploads behind one stream wait while its writer is busy: every TCP flow keeps a few
-// segments in it, and a full queue drops the packets of whichever flows come next. At 256 a host with 64 uploads
-// lost about one packet in 30 in the lab, each paid for with a retransmission and a run of duplicate
-// acknowledgements through the tunnel; at 1024 (1.5 MB of full-size packets, some 50 ms at the lab's rate) about
-// one in a thousand.
-inline constexpr std::size_t kBulkQueueCapacity = 1024;
+inline constexpr std::size_t kBulkQueueCapacity = 256;
 
 // One live exit stream as its senders see it. An empty packet is a keepalive.
 struct ManagedConn {
