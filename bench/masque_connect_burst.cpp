@@ -79,7 +79,7 @@ Round one_round(rt::testing::TestRuntime& rt, int connects) {
     std::exit(1);
   }
   std::shared_ptr<MasqueStack> stack = std::move(*started);
-  auto& out = ts.packets.outbound_rx;
+  tunbridge::SentPackets out(ts.packets.outbound);
   auto& in = ts.packets.inbound_tx;
 
   Round r;
@@ -103,7 +103,7 @@ Round one_round(rt::testing::TestRuntime& rt, int connects) {
       for (int i = 0; i < connects; ++i)
         tasks.push_back(rt::spawn(rt.executor(), stack->connect_tcp(kBlackHole, 443, 2s)));
     }
-    while (auto p = out.try_recv()) {
+    while (auto p = out.try_next()) {
       auto at = Clock::now();
       if (p->size() >= 40 && (*p)[9] == 6 && ((*p)[33] & 0x02)) {
         r.syn_ms.push_back(ms_between(burst, at));

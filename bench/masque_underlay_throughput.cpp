@@ -17,6 +17,9 @@
 //   TOVRA_SETTINGS=$LAB_RUN/settings.json ip netns exec tovra-host masque_underlay_throughput
 //       [--edge 198.18.1.3] [--edge-pid PID] [--mib 256] [--rounds 3] [--streams 1,8,64] [--connects 20]
 //       [--memory 1,100,1000 [--used-kib 256] [--exit IP:PORT --exit-key HEX --exit-fingerprint HEX]]
+//       [--strand own|session]
+// --strand session runs the streams' tasks on the session's strand (MasqueStack::strand), as the engine runs its
+// exit streams; own (the default) gives each task a strand of its own.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +54,7 @@
 #include "sockbind/sockbind.hpp"
 #include "tunnel/conn_tasks.hpp"
 #include "tunnel/exit_stream.hpp"
+#include "rt/task.hpp"
 
 namespace {
 
@@ -315,6 +319,7 @@ struct Options {
   std::string exit;  // IP:PORT of the exit server; empty: no exit streams
   std::string exit_key;
   std::string exit_fingerprint;
+  bool session_strand = false;  // --strand session
 };
 
 class Bench {
@@ -396,8 +401,11 @@ class Bench {
     const double cpu_before = own_cpu_seconds();
     const auto start = Clock::now();
     std::vector<rt::JoinHandle<Result<uint64_t>>> done;
-    for (int i = 0; i < streams; ++i)
-      done.push_back(runtime_.spawn(up ? upload(stack_, each) : download(stack_, each)));
+    for (int i = 0; i < streams; ++i) {
+      auto task = up ? upload(stack_, each) : download(stack_, each);
+      done.push_back(o_.session_strand ? rt::spawn_on(stack_->strand(), std::move(task))
+                                       : runtime_.spawn(std::move(task)));
+    }
     uint64_t moved = 0;
     for (auto& task : done) {
       auto joined = runtime_.block_on(task.join());
@@ -549,6 +557,9 @@ Options parse(int argc, char** argv) {
       o.rounds = std::atoi(value.c_str());
     } else if (arg == "--connects") {
       o.connects = std::atoi(value.c_str());
+    } else if (arg == "--strand") {
+      if (value != "own" && value != "session") die("--strand takes own or session");
+      o.session_strand = value == "session";
     } else if (arg == "--streams") {
       o.streams = parse_counts(value);
     } else if (arg == "--memory") {
@@ -591,8 +602,9 @@ int main(int argc, char** argv) {
   bench.start_stack();
   const auto [stream_median, stream_min] = bench.stream_connects();
 
-  std::printf("edge %s, %llu MiB per run, median of %d runs; client CPU is this whole process\n", o.edge.c_str(),
-              static_cast<unsigned long long>(o.mib), o.rounds);
+  std::printf("edge %s, %llu MiB per run, median of %d runs, streams on %s; client CPU is this whole process\n",
+              o.edge.c_str(), static_cast<unsigned long long>(o.mib), o.rounds,
+              o.session_strand ? "the session's strand" : "strands of their own");
   std::printf("session connect (TCP, TLS, HTTP/2, CONNECT-IP): median %.2f ms, fastest %.2f ms (%d connects)\n",
               session_median, session_min, o.connects);
   std::printf("  of which: TCP connect median %.3f ms, TCP and TLS median %.3f ms; client CPU %.2f ms per connect\n",

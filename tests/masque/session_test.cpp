@@ -40,6 +40,18 @@ TEST(MasqueSession, StageLimitIsWhatIsLeftOrTheFloorOnceOverspent) {
   for (const auto& c : cases) EXPECT_EQ(remaining_or_floor(c.budget, c.elapsed, c.floor), c.want);
 }
 
+// Pushes a packet as the stack does, waiting for the writer to make room; false once the writer is gone. The
+// packet must be one that may be forwarded.
+asio::awaitable<bool> push_packet(MasqueSession& s, Bytes packet) {
+  for (;;) {
+    if (s.outbound->push(packet)) co_return true;
+    if (s.outbound->is_closed()) co_return false;
+    s.tx_blocked->store(true);
+    if (s.outbound->push(packet)) co_return true;  // the writer made room before it could see the flag
+    co_await s.netstack_wake->notified();
+  }
+}
+
 TEST(MasqueSession, CarriesPacketsBothWays) {
   EdgeAndClient t;
   t.edge->faults().junk_capsules = true;  // skippable capsules before every packet from the edge
@@ -74,7 +86,7 @@ TEST(MasqueSession, CarriesPacketsBothWays) {
 
     // Client to edge: forwarded with TTL 63 and a fixed checksum, in order.
     constexpr int kCount = 60;
-    for (int i = 0; i < kCount; ++i) CO_ASSERT_AWAIT(s.outbound_tx.send(ipv4_packet(600 + i, 64, uint8_t(i))));
+    for (int i = 0; i < kCount; ++i) CO_ASSERT_AWAIT(push_packet(s, ipv4_packet(600 + i, 64, uint8_t(i))));
     CO_ASSERT_EVENTUALLY(es->packets_received() == kCount);
     for (int i = 0; i < kCount; ++i) {
       auto p = es->next_packet(0ms);
@@ -99,7 +111,8 @@ TEST(MasqueSession, CarriesPacketsBothWays) {
 }
 
 // Far more than one write of the HTTP/2 connection (64 KiB) in full-size packets, both ways: the DATA frames
-// take their payload straight from the batches, and the packet buffers go round through the session's pool.
+// take their payload straight from the capsule batches, and the received packets' buffers come from the
+// session's pool.
 TEST(MasqueSession, ManyFullSizePacketsArriveWholeAndInOrderBothWays) {
   EdgeAndClient t;
   run_async([&]() -> asio::awaitable<void> {
@@ -111,11 +124,8 @@ TEST(MasqueSession, ManyFullSizePacketsArriveWholeAndInOrderBothWays) {
     constexpr int kCount = 600;  // about 750 KB each way
     auto writer = rt::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kCount; ++i) {
-        Packet p = s.packets->take();
-        const Bytes want = ipv4_packet(1240, 64, uint8_t(i));
-        p.assign(want.begin(), want.end());
-        auto sent = s.outbound_tx.send(std::move(p));
-        CO_ASSERT_AWAIT(std::move(sent));
+        auto pushed = push_packet(s, ipv4_packet(1240, 64, uint8_t(i)));
+        CO_ASSERT_AWAIT(std::move(pushed));
       }
     });
     for (int i = 0; i < kCount; ++i) {
@@ -127,7 +137,7 @@ TEST(MasqueSession, ManyFullSizePacketsArriveWholeAndInOrderBothWays) {
       EXPECT_TRUE(std::equal(want.begin() + 12, want.end(), p->begin() + 12)) << i;
     }
     co_await writer.join();
-    EXPECT_GT(s.packets->kept(), 0u);  // the writer gave the sent packets' buffers back
+    EXPECT_EQ(s.outbound->queued(), 0u);
 
     for (int i = 0; i < kCount; ++i) es->send_packet(ipv4_packet(1240, 9, uint8_t(i)));
     for (int i = 0; i < kCount; ++i) {
@@ -341,8 +351,8 @@ TEST(MasqueSession, FailuresAfterEstablishmentStopTheSession) {
       EXPECT_TRUE(s.stop_tx.borrow());
       const auto tasks = watch_tasks(s);
       CO_EXPECT_EVENTUALLY(all_finished(tasks));
-      bool sent = co_await s.outbound_tx.send(ipv4_packet(40));
-      EXPECT_FALSE(sent) << "the writer is gone";
+      EXPECT_TRUE(s.outbound->is_closed()) << "the writer is gone";
+      EXPECT_FALSE(s.outbound->push(ipv4_packet(40)));
     });
   }
 }
@@ -420,7 +430,7 @@ TEST(MasqueSession, WriterStaysWithinTheGrantedWindow) {
     auto es = t.edge->wait_session(1s);
     CO_ASSERT(es != nullptr);
     constexpr int kCount = 200;  // 1003 bytes each on the wire
-    for (int i = 0; i < kCount; ++i) CO_ASSERT_AWAIT(r->outbound_tx.send(ipv4_packet(1000, 64, uint8_t(i))));
+    for (int i = 0; i < kCount; ++i) CO_ASSERT(r->outbound->push(ipv4_packet(1000, 64, uint8_t(i))));
     CO_ASSERT_EVENTUALLY(es->body_bytes_received() >= 65535 - 1003);
     co_await rt::sleep(300ms);
     EXPECT_LE(es->body_bytes_received(), 65535u);
@@ -434,7 +444,9 @@ TEST(MasqueSession, WriterStaysWithinTheGrantedWindow) {
   });
 }
 
-TEST(MasqueSession, DroppedBatchStillClearsTxBlockedAndWakesTheStack) {
+// A packet that may not be forwarded is refused where the stack writes it and never leaves; taking a batch
+// clears tx_blocked and wakes the stack.
+TEST(MasqueSession, RefusedPacketNeverLeavesAndATakenBatchClearsTxBlocked) {
   EdgeAndClient t;
   run_async([&]() -> asio::awaitable<void> {
     auto r = co_await t.connect(2s);
@@ -442,11 +454,12 @@ TEST(MasqueSession, DroppedBatchStillClearsTxBlockedAndWakesTheStack) {
     auto es = t.edge->wait_session(1s);
     CO_ASSERT(es != nullptr);
     r->tx_blocked->store(true);
-    CO_ASSERT_AWAIT(r->outbound_tx.send(ipv4_packet(100, 1)));  // TTL 1: dropped
+    EXPECT_FALSE(r->outbound->push(ipv4_packet(100, 1))) << "TTL 1";
+    EXPECT_EQ(r->outbound->queued(), 0u);
+    CO_ASSERT(r->outbound->push(ipv4_packet(100, 2)));
     auto woken = r->netstack_wake->notified();
     CO_ASSERT_AWAIT(rt::timeout(2s, std::move(woken)));
     EXPECT_FALSE(r->tx_blocked->load());
-    CO_ASSERT_AWAIT(r->outbound_tx.send(ipv4_packet(100, 2)));
     CO_ASSERT_EVENTUALLY(es->packets_received() >= 1);
     co_await rt::sleep(50ms);
     EXPECT_EQ(es->packets_received(), 1u);

@@ -70,13 +70,6 @@ Packet echo_request(Ipv4 from, Ipv4 to) {
   return p;
 }
 
-// The next packet the stack sends within `limit`.
-net::awaitable<std::optional<Packet>> next_sent(rt::Receiver<Packet>& rx, std::chrono::milliseconds limit) {
-  auto r = co_await rt::select_biased(rt::on_recv(rx), rt::on_sleep(limit));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
-
 // Whether `n` is notified within `limit`.
 net::awaitable<bool> notified_within(rt::Notify& n, std::chrono::milliseconds limit) {
   auto r = co_await rt::select_biased(rt::on_notified(n), rt::on_sleep(limit));
@@ -94,24 +87,21 @@ std::string error_text(const Result<MasqueTcpStream>& r) { return r ? std::strin
 
 // A stack on a hand-made session, with clocks the test may move.
 struct PumpFixture {
-  explicit PumpFixture(unsigned threads = 3) : rt(threads), ts(make_test_session(rt.executor(), kStackAddress)) {
-    outbound_tx.emplace(ts.session.outbound_tx);
+  explicit PumpFixture(unsigned threads = 3)
+      : rt(threads), ts(make_test_session(rt.executor(), kStackAddress)), sent(ts.packets.outbound) {
     ClockSource clocks{.mono = [this] { return std::chrono::steady_clock::now() + mono_offset.load(); },
                        .wall = [this] { return std::chrono::system_clock::now() + wall_offset.load(); }};
     auto started = MasqueStack::start(rt.executor(), std::move(ts.session), clocks);
     EXPECT_TRUE(started);
     stack = std::move(*started);
   }
-  ~PumpFixture() {
-    stack.reset();
-    outbound_tx.reset();
-  }
+  ~PumpFixture() { stack.reset(); }
 
   std::atomic<std::chrono::steady_clock::duration> mono_offset{};
   std::atomic<std::chrono::system_clock::duration> wall_offset{};
   TestRuntime rt;
   TestSession ts;
-  std::optional<rt::Sender<Packet>> outbound_tx;  // the test's own handle on the outbound queue
+  tunbridge::SentPackets sent;  // what the stack sends
   std::shared_ptr<MasqueStack> stack;
 };
 
@@ -159,7 +149,7 @@ TEST(MasquePump, RefusedSocketsAreReportedAndNeverTracked) {
     auto r = f.rt.block_on(f.stack->connect_tcp(c.ip, c.port, 2s));
     EXPECT_EQ(error_text(r), c.error);
   }
-  auto sent = f.rt.block_on(next_sent(f.ts.packets.outbound_rx, 100ms));
+  auto sent = f.rt.block_on(f.sent.next(100ms));
   EXPECT_FALSE(sent) << "a refused socket sends nothing";
 }
 
@@ -168,7 +158,7 @@ TEST(MasquePump, CallerGoneBeforeTheSocketExistsNeverBecomesOne) {
   auto r = f.rt.block_on(f.stack->connect_tcp(kBlackHole, 80, 0ms));
   EXPECT_EQ(error_text(r), "MASQUE TCP connect to 198.18.61.9:80 timed out");
   f.ts.packets.netstack_wake->notify_one();
-  auto sent = f.rt.block_on(next_sent(f.ts.packets.outbound_rx, 300ms));
+  auto sent = f.rt.block_on(f.sent.next(300ms));
   EXPECT_FALSE(sent) << "no SYN for a command nobody waits for";
 }
 
@@ -176,14 +166,14 @@ TEST(MasquePump, PendingSocketIsAbortedOnceItsCallerGivesUp) {
   PumpFixture f;
   auto r = f.rt.block_on(f.stack->connect_tcp(kBlackHole, 443, 150ms));
   EXPECT_EQ(error_text(r), "MASQUE TCP connect to 198.18.61.9:443 timed out");
-  auto syn = f.rt.block_on(next_sent(f.ts.packets.outbound_rx, 1s));
+  auto syn = f.rt.block_on(f.sent.next(1s));
   ASSERT_TRUE(syn);
   ASSERT_TRUE(tcp_info(*syn));
   EXPECT_EQ(tcp_info(*syn)->flags & kSyn, kSyn);
   // The abort resets the half-open connection; later SYN retransmissions may come before it.
   bool reset = false;
   for (int i = 0; i < 4 && !reset; ++i) {
-    auto p = f.rt.block_on(next_sent(f.ts.packets.outbound_rx, 1500ms));
+    auto p = f.rt.block_on(f.sent.next(1500ms));
     ASSERT_TRUE(p);
     reset = tcp_info(*p) && (tcp_info(*p)->flags & kRst);
   }
@@ -193,7 +183,7 @@ TEST(MasquePump, PendingSocketIsAbortedOnceItsCallerGivesUp) {
 TEST(MasquePump, HandshakeWithoutAnswerFailsAfterTwelveSeconds) {
   PumpFixture f;
   auto connect = rt::spawn(f.rt.executor(), f.stack->connect_tcp(kBlackHole, 443, 60s));
-  auto syn = f.rt.block_on(next_sent(f.ts.packets.outbound_rx, 1s));
+  auto syn = f.rt.block_on(f.sent.next(1s));
   ASSERT_TRUE(syn);
   // Nothing fails before the limit...
   f.mono_offset = 11s;
@@ -209,29 +199,31 @@ TEST(MasquePump, HandshakeWithoutAnswerFailsAfterTwelveSeconds) {
 
 TEST(MasquePump, ShortOfOutboundSlotsItSetsTxBlockedAndWaitsForTheWriter) {
   PumpFixture f;
-  auto& out_rx = f.ts.packets.outbound_rx;
-  for (int i = 0; i < 256 - 32; ++i) ASSERT_TRUE(f.outbound_tx->try_send(Packet{0}));
+  auto& outbound = *f.ts.packets.outbound;
+  const Packet filler = echo_request(kStackAddress, kBlackHole);
+  for (int i = 0; i < 256 - 32; ++i) ASSERT_TRUE(outbound.push(filler));
 
   // (The connect's own limit is far away: the caller must still wait when the SYN finally leaves.)
   auto connect = rt::spawn(f.rt.executor(), f.stack->connect_tcp(kBlackHole, 80, 120s));
   auto blocked = [&] { return f.ts.packets.tx_blocked->load(); };
   EXPECT_TRUE(f.rt.block_on(rt::testing::eventually(blocked, kPatience)));
-  EXPECT_EQ(out_rx.size(), 256u - 32) << "no SYN while fewer than 33 slots are free";
+  EXPECT_EQ(f.sent.size(), 256u - 32) << "no SYN while fewer than 33 slots are free";
 
   // An immediate reply still goes out best effort.
   ASSERT_TRUE(f.ts.packets.inbound_tx.try_send(echo_request(kBlackHole, kStackAddress)));
-  auto replied = [&] { return out_rx.size() == 256u - 31; };
+  auto replied = [&] { return f.sent.size() == 256u - 31; };
   EXPECT_TRUE(f.rt.block_on(rt::testing::eventually(replied, kPatience)));
-  EXPECT_EQ(out_rx.size(), 256u - 31) << "nothing but the reply";
+  EXPECT_EQ(f.sent.size(), 256u - 31) << "nothing but the reply";
 
-  // The writer takes its batch, clears tx_blocked and wakes the pump: the SYN follows.
-  for (int i = 0; i < 256 - 32; ++i) ASSERT_TRUE(out_rx.try_recv());
-  auto reply = out_rx.try_recv();
+  // The writer takes its batches, clears tx_blocked and wakes the pump: the SYN follows.
+  for (int i = 0; i < 256 - 32; ++i) ASSERT_TRUE(f.sent.try_next());
+  auto reply = f.sent.try_next();
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[9], 1) << "the echo reply";
+  EXPECT_EQ((*reply)[20], 0) << "an echo reply";
   f.ts.packets.tx_blocked->store(false);
   f.ts.packets.netstack_wake->notify_one();
-  auto syn = f.rt.block_on(next_sent(out_rx, kPatience));
+  auto syn = f.rt.block_on(f.sent.next(kPatience));
   ASSERT_TRUE(syn);
   ASSERT_TRUE(tcp_info(*syn));
   EXPECT_EQ(tcp_info(*syn)->flags & kSyn, kSyn);
@@ -261,7 +253,7 @@ TEST(MasquePump, ClosedInboundQueueTearsDownAndFailsPendingConnects) {
   PumpFixture f;
   auto closed = f.stack->subscribe_closed();
   auto connect = rt::spawn(f.rt.executor(), f.stack->connect_tcp(kBlackHole, 80, 10s));
-  ASSERT_TRUE(f.rt.block_on(next_sent(f.ts.packets.outbound_rx, 1s)));
+  ASSERT_TRUE(f.rt.block_on(f.sent.next(1s)));
 
   { auto gone = std::move(f.ts.packets.inbound_tx); }  // the capsule reader ends
   auto r = f.rt.block_on(connect.join());
@@ -289,7 +281,7 @@ TEST(MasquePump, SubscriberAfterTheCloseSeesItClosed) {
 
 TEST(MasquePump, ClosedOutboundQueueTearsDownWithinOnePass) {
   PumpFixture f;
-  { auto gone = std::move(f.ts.packets.outbound_rx); }  // the datagram writer ends
+  f.ts.packets.outbound->close();  // the datagram writer ends
   f.ts.packets.netstack_wake->notify_one();
   EXPECT_TRUE(f.rt.block_on(changed_within(f.ts.stop_rx, 1s)));
   EXPECT_FALSE(f.stack->is_alive());

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "masque/capsule.hpp"
 #include "masque/masque_stack_internal.hpp"
 #include "masque/tcp_stream.hpp"
 
@@ -159,19 +160,45 @@ TEST(StackClock, AddsWallClockRunsAheadOfFiveSecondsOrMore) {
   }
 }
 
-TEST(MasquePhy, ReservesOnlyWhileThirtyThreeSlotsAreFree) {
-  auto [tx, rx] = rt::channel<Packet>(256);
-  auto blocked = std::make_shared<std::atomic<bool>>(false);
-  MasquePhy phy(tx, blocked, 1280);
-  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(tx.try_send(Packet{1}));
+// A minimal IPv4 header of `len` bytes in all, with TTL 64 and `mark` as its first byte of payload.
+void write_ipv4(std::span<uint8_t> out, uint8_t mark) {
+  std::fill(out.begin(), out.end(), 0);
+  out[0] = 0x45;
+  out[2] = static_cast<uint8_t>(out.size() >> 8);
+  out[3] = static_cast<uint8_t>(out.size());
+  out[8] = 64;
+  if (out.size() > 20) out[20] = mark;
+}
 
-  // 33 free: a reserved token, and its packet is written once at its exact length.
+std::vector<Packet> take_all(OutboundCapsules& out) {
+  std::vector<Packet> packets;
+  while (auto batch = out.take()) {
+    for (ByteView rest = batch->span(); !rest.empty();) {
+      auto parsed = parse_capsule(rest);
+      const auto* c = std::get_if<Capsule>(&parsed);
+      if (!c) break;
+      packets.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(c->header_len),
+                           rest.begin() + static_cast<std::ptrdiff_t>(c->total_len()));
+      rest = rest.subspan(c->total_len());
+    }
+  }
+  return packets;
+}
+
+TEST(MasquePhy, HandsOutTokensOnlyWhileThirtyThreeSlotsAreFree) {
+  auto out = std::make_shared<OutboundCapsules>(256);
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  MasquePhy phy(out, blocked, 1280);
+  Packet filler(40);
+  write_ipv4(filler, 0);
+  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(out->push(filler));
+
+  // 33 free: a token, and its packet is written once, in place, at its exact length.
   netstack::TxTokenHandle token(phy.transmit(netstack::StackInstant(0)));
   ASSERT_TRUE(token);
-  auto write = [](std::span<uint8_t> out) {
-    EXPECT_EQ(out.size(), 60u);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
-    out[0] = 0x45;
+  auto write = [](std::span<uint8_t> room) {
+    EXPECT_EQ(room.size(), 60u);
+    write_ipv4(room, 0x45);
   };
   token.consume(60, write);
   EXPECT_FALSE(blocked->load());
@@ -179,44 +206,49 @@ TEST(MasquePhy, ReservesOnlyWhileThirtyThreeSlotsAreFree) {
   // 32 free: no token, tx_blocked set, but an immediate reply still goes out best effort.
   EXPECT_EQ(phy.transmit(netstack::StackInstant(0)), nullptr);
   EXPECT_TRUE(blocked->load());
+  EXPECT_EQ(phy.refusals(), 1u);
   netstack::TxTokenHandle reply(phy.best_effort());
-  auto write_reply = [](std::span<uint8_t> out) { out[0] = 0x46; };
-  reply.consume(20, write_reply);
+  auto write_reply = [](std::span<uint8_t> room) { write_ipv4(room, 0x46); };
+  reply.consume(28, write_reply);
 
-  for (int i = 0; i < 256 - 33; ++i) ASSERT_TRUE(rx.try_recv());
-  auto sent = rx.try_recv();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->size(), 60u);
-  EXPECT_EQ((*sent)[0], 0x45);
-  auto best = rx.try_recv();
-  ASSERT_TRUE(best);
-  EXPECT_EQ((*best)[0], 0x46);
+  auto sent = take_all(*out);
+  ASSERT_EQ(sent.size(), 256u - 31);
+  EXPECT_EQ(sent[256 - 33].size(), 60u);
+  EXPECT_EQ(sent[256 - 33][20], 0x45);
+  EXPECT_EQ(sent[256 - 33][8], 63) << "prepared for forwarding";
+  EXPECT_EQ(sent[256 - 32][20], 0x46);
 }
 
 TEST(MasquePhy, DropsWhatCannotLeave) {
-  auto [tx, rx] = rt::channel<Packet>(256);
+  auto out = std::make_shared<OutboundCapsules>(256);
   auto blocked = std::make_shared<std::atomic<bool>>(false);
-  MasquePhy phy(tx, blocked, 1280);
+  MasquePhy phy(out, blocked, 1280);
 
-  // A packet longer than the MTU is not built; its slot goes back.
+  // A packet longer than the MTU is not built.
   netstack::TxTokenHandle token(phy.transmit(netstack::StackInstant(0)));
   ASSERT_TRUE(token);
   bool written = false;
-  auto write = [&](std::span<uint8_t>) { written = true; };
+  auto write = [&](std::span<uint8_t> p) {
+    written = true;
+    write_ipv4(p, 0);
+  };
   token.consume(1281, write);
   EXPECT_FALSE(written);
-  EXPECT_EQ(tx.capacity(), 256u);
+  EXPECT_EQ(out->queued(), 0u);
 
   // A best-effort reply to a full queue is lost without blocking anybody.
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.try_send(Packet{1}));
+  Packet filler(40);
+  write_ipv4(filler, 0);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(out->push(filler));
   netstack::TxTokenHandle reply(phy.best_effort());
   reply.consume(20, write);
-  EXPECT_EQ(rx.size(), 256u);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(out->queued(), 256u);
   EXPECT_FALSE(blocked->load());
 
-  // A closed queue refuses reservations.
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(rx.try_recv());
-  rx.close();
+  // Once the writer is gone no token is handed out.
+  EXPECT_EQ(take_all(*out).size(), 256u);
+  out->close();
   EXPECT_EQ(phy.transmit(netstack::StackInstant(0)), nullptr);
   EXPECT_TRUE(blocked->load());
 }

@@ -2,7 +2,10 @@
 
 namespace tovra {
 
-void encode_varint(Bytes& out, uint64_t v) {
+namespace {
+
+// Writes v as a varint at out (room for 8 bytes); returns its length.
+size_t put_varint(uint8_t* out, uint64_t v) {
   size_t len;
   uint64_t prefix;
   if (v < (1ULL << 6)) {
@@ -14,13 +17,28 @@ void encode_varint(Bytes& out, uint64_t v) {
   } else {
     len = 8, prefix = 0xC000'0000'0000'0000ULL;
   }
-  uint64_t word = v | prefix;
-  for (size_t i = len; i-- > 0;) out.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  const uint64_t word = v | prefix;
+  for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(word >> (8 * (len - 1 - i)));
+  return len;
+}
+
+}  // namespace
+
+void encode_varint(Bytes& out, uint64_t v) {
+  uint8_t bytes[8];
+  const size_t len = put_varint(bytes, v);
+  out.insert(out.end(), bytes, bytes + len);
+}
+
+size_t put_datagram_capsule_header(uint8_t* out, uint64_t payload_len) {
+  out[0] = static_cast<uint8_t>(kDatagramCapsuleType);
+  return 1 + put_varint(out + 1, payload_len);
 }
 
 void append_datagram_capsule(Bytes& out, ByteView payload) {
-  out.push_back(static_cast<uint8_t>(kDatagramCapsuleType));
-  encode_varint(out, payload.size());
+  uint8_t header[kMaxDatagramCapsuleHeader];
+  const size_t len = put_datagram_capsule_header(header, payload.size());
+  out.insert(out.end(), header, header + len);
   out.insert(out.end(), payload.begin(), payload.end());
 }
 

@@ -20,8 +20,15 @@ inline constexpr uint64_t kMaxCapsulePayload = 65536;
 // Smallest DATAGRAM payload handed on: an IPv4 header.
 inline constexpr size_t kMinDatagramPayload = 20;
 
+// The longest Type and Length of a DATAGRAM capsule: one byte of type and an 8-byte varint.
+inline constexpr size_t kMaxDatagramCapsuleHeader = 9;
+
 // Appends v in the QUIC variable-length form (1, 2, 4 or 8 bytes, big-endian). v must be below 2^62.
 void encode_varint(Bytes& out, uint64_t v);
+
+// Writes the Type (0x00) and Length of a DATAGRAM capsule whose payload has `payload_len` bytes (below 2^62)
+// at out, which has room for kMaxDatagramCapsuleHeader bytes; returns how many bytes it wrote.
+size_t put_datagram_capsule_header(uint8_t* out, uint64_t payload_len);
 
 // Appends a DATAGRAM capsule: type 0x00, the payload length as a varint, the payload.
 void append_datagram_capsule(Bytes& out, ByteView payload);

@@ -18,46 +18,31 @@ struct StopOnExit {
   }
 };
 
-void add_packet(Bytes& batch, Bytes& packet, PacketPool& packets) {
-  if (prepare_outgoing_ipv4(packet)) append_datagram_capsule(batch, packet);
-  packets.give(std::move(packet));
-}
-
 }  // namespace
 
-boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Receiver<Bytes> outbound_rx,
+boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, std::shared_ptr<OutboundCapsules> outbound,
                                                   std::shared_ptr<rt::Notify> netstack_wake,
                                                   std::shared_ptr<std::atomic<bool>> tx_blocked,
-                                                  std::shared_ptr<PacketPool> packets, rt::WatchSender<bool> stop_tx,
-                                                  rt::WatchReceiver<bool> stop_rx) {
-  StopOnExit on_exit{stop_tx, [&] { netstack_wake->notify_one(); }};
-  Bytes batch;
-  batch.reserve(kWriterBatchCapacity);
+                                                  rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx) {
+  StopOnExit on_exit{stop_tx, [&] {
+                       outbound->close();
+                       netstack_wake->notify_one();
+                     }};
   for (;;) {
-    auto first = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_recv(outbound_rx));
-    if (first.index() == 0 || !std::get<1>(first)) co_return;
-
-    batch.clear();
-    if (batch.capacity() < kWriterBatchCapacity) batch.reserve(kWriterBatchCapacity);
-    add_packet(batch, *std::get<1>(first), *packets);
-    while (batch.size() < kWriterBatchBytes) {
-      auto more = outbound_rx.try_recv();
-      if (!more) break;
-      add_packet(batch, *more, *packets);
-    }
-    if (tx_blocked->exchange(false)) netstack_wake->notify_one();
-    if (batch.empty()) continue;
-
-    // The batch's bytes move into the block; the buffer is reserved anew for the next batch.
-    h2::SharedBytes block = h2::SharedBytes::from(std::move(batch));
-    batch = {};
-    while (block.size > 0) {
-      body.reserve_capacity(block.size);
-      auto grant = co_await rt::select_biased(rt::on_changed(stop_rx), body.on_capacity());
-      if (grant.index() == 0) co_return;
-      const Result<size_t>& n = std::get<1>(grant);
-      if (!n || *n == 0) co_return;
-      if (!body.send_data(block.split_to(*n), false)) co_return;
+    auto ready = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_notified(outbound->ready()));
+    if (ready.index() == 0) co_return;
+    for (;;) {
+      std::optional<h2::SharedBytes> batch = outbound->take();
+      if (tx_blocked->exchange(false)) netstack_wake->notify_one();
+      if (!batch) break;
+      while (batch->size > 0) {
+        body.reserve_capacity(batch->size);
+        auto grant = co_await rt::select_biased(rt::on_changed(stop_rx), body.on_capacity());
+        if (grant.index() == 0) co_return;
+        const Result<size_t>& n = std::get<1>(grant);
+        if (!n || *n == 0) co_return;
+        if (!body.send_data(batch->split_to(*n), false)) co_return;
+      }
     }
   }
 }
@@ -84,13 +69,20 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
       if (next.kind == CapsuleReassembler::Next::Kind::error) co_return;
       Packet packet = packets->take();
       packet.assign(next.payload.begin(), next.payload.end());
-      auto slot = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_reserve(inbound_tx));
-      if (slot.index() == 0 || !std::get<1>(slot)) co_return;
-      std::get<1>(slot)->send(std::move(packet));
+      // A free slot is taken at once; only a full queue makes the reader wait (or see the stop).
+      auto free = inbound_tx.try_reserve();
+      if (free) {
+        free->send(std::move(packet));
+      } else {
+        auto slot = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_reserve(inbound_tx));
+        if (slot.index() == 0 || !std::get<1>(slot)) co_return;
+        std::get<1>(slot)->send(std::move(packet));
+      }
       capsules.pop();
     }
     if (!chunk.empty()) (void)body.release_capacity(chunk.size());
     capsules.compact();
+    body.recycle(std::move(**data));  // whatever the reassembler still needed of it has been copied
   }
 }
 

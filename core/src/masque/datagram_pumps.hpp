@@ -1,4 +1,5 @@
-// The two tasks that move IP packets between a session's packet queues and its CONNECT-IP stream.
+// The two tasks that move IP packets between a session's packet queues (the outbound capsules, the inbound
+// queue) and its CONNECT-IP stream.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "crypto/encoding.hpp"
 #include "masque/h2_client.hpp"
+#include "masque/outbound_capsules.hpp"
 #include "masque/packet_pool.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/sync.hpp"
@@ -15,19 +17,13 @@
 
 namespace tovra {
 
-// A batch closes at the first capsule that brings it to this many bytes.
-inline constexpr size_t kWriterBatchBytes = 14800;
-inline constexpr size_t kWriterBatchCapacity = 16384;
-
-// Takes packets from the outbound queue, prepares them for forwarding, packs them into DATAGRAM capsules
-// and sends each batch as DATA within the stream's granted capacity. Clears tx_blocked (waking the stack)
-// after every batch, and gives each packet's buffer back to `packets`. Ends on a stop, a closed queue or a
-// stream failure, and then stops the session.
-boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, rt::Receiver<Bytes> outbound_rx,
+// Takes the batches of DATAGRAM capsules the stack wrote into `outbound` and sends each as DATA within the
+// stream's granted capacity, without copying it. Clears tx_blocked (waking the stack) after every batch taken.
+// Ends on a stop or a stream failure, and then closes `outbound` and stops the session.
+boost::asio::awaitable<void> datagram_writer_task(h2::SendStream body, std::shared_ptr<OutboundCapsules> outbound,
                                                   std::shared_ptr<rt::Notify> netstack_wake,
                                                   std::shared_ptr<std::atomic<bool>> tx_blocked,
-                                                  std::shared_ptr<PacketPool> packets, rt::WatchSender<bool> stop_tx,
-                                                  rt::WatchReceiver<bool> stop_rx);
+                                                  rt::WatchSender<bool> stop_tx, rt::WatchReceiver<bool> stop_rx);
 
 // Reassembles capsules from the response body and puts each received packet, in a buffer taken from `packets`,
 // on the inbound queue, waiting for room; a chunk's flow-control credit goes back only after its packets were

@@ -48,6 +48,7 @@ struct StreamState {
   bool response_taken = false;
   // Receive side.
   std::deque<Bytes> chunks;
+  std::vector<Bytes> spare_chunks;  // buffers of read chunks, handed back by the reader for the next ones
   bool recv_eof = false;
   // Send side: bytes the body source has not handed to nghttp2 yet.
   std::deque<SharedBytes> pending;
@@ -233,7 +234,13 @@ int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, con
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  s->chunks.emplace_back(data, data + len);
+  Bytes chunk;
+  if (!s->spare_chunks.empty()) {
+    chunk = std::move(s->spare_chunks.back());
+    s->spare_chunks.pop_back();
+  }
+  chunk.assign(data, data + len);
+  s->chunks.push_back(std::move(chunk));
   s->recv_changed->notify_one();
   return 0;
 }
@@ -415,14 +422,15 @@ using detail::StreamState;
 
 SharedBytes SharedBytes::from(Bytes bytes) {
   auto block = std::make_shared<const Bytes>(std::move(bytes));
-  size_t size = block->size();
-  return SharedBytes{std::move(block), 0, size};
+  const uint8_t* data = block->data();
+  const size_t size = block->size();
+  return SharedBytes{std::move(block), data, size};
 }
 
 SharedBytes SharedBytes::split_to(size_t n) {
   n = std::min(n, size);
-  SharedBytes head{block, offset, n};
-  offset += n;
+  SharedBytes head{owner, data, n};
+  data += n;
   size -= n;
   return head;
 }
@@ -434,22 +442,31 @@ RecvStream::RecvStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> 
     : core_(std::move(core)), stream_(std::move(stream)), guard_(std::move(guard)) {}
 RecvStream::~RecvStream() = default;
 
+// The branches of the data path hold plain pointers (a branch never outlives the handle it was made from), which
+// std::function keeps without a heap allocation.
 StateBranch<DataResult> RecvStream::on_data() {
-  return StateBranch<DataResult>(stream_->recv_changed, [core = core_, s = stream_]() -> std::optional<DataResult> {
-    std::lock_guard lk(core->mutex);
-    if (!s->chunks.empty()) {
-      Bytes chunk = std::move(s->chunks.front());
-      s->chunks.pop_front();
-      return DataResult(std::move(chunk));
-    }
-    if (s->recv_eof) return DataResult(std::nullopt);
-    if (s->closed) return DataResult(fail(s->stream_error()));
-    if (core->closed) return DataResult(fail(core->closed_error()));
-    return std::nullopt;
-  });
+  return StateBranch<DataResult>(stream_->recv_changed,
+                                 [core = core_.get(), s = stream_.get()]() -> std::optional<DataResult> {
+                                   std::lock_guard lk(core->mutex);
+                                   if (!s->chunks.empty()) {
+                                     Bytes chunk = std::move(s->chunks.front());
+                                     s->chunks.pop_front();
+                                     return DataResult(std::move(chunk));
+                                   }
+                                   if (s->recv_eof) return DataResult(std::nullopt);
+                                   if (s->closed) return DataResult(fail(s->stream_error()));
+                                   if (core->closed) return DataResult(fail(core->closed_error()));
+                                   return std::nullopt;
+                                 });
 }
 
 asio::awaitable<DataResult> RecvStream::data() { return wait_for(on_data()); }
+
+void RecvStream::recycle(Bytes chunk) {
+  constexpr size_t kSpareChunks = 8;
+  std::lock_guard lk(core_->mutex);
+  if (stream_->spare_chunks.size() < kSpareChunks) stream_->spare_chunks.push_back(std::move(chunk));
+}
 
 Status RecvStream::release_capacity(size_t n) {
   std::lock_guard lk(core_->mutex);
@@ -497,7 +514,7 @@ void SendStream::reserve_capacity(size_t n) {
 
 StateBranch<Result<size_t>> SendStream::on_capacity() {
   return StateBranch<Result<size_t>>(stream_->send_changed,
-                                     [core = core_, s = stream_]() -> std::optional<Result<size_t>> {
+                                     [core = core_.get(), s = stream_.get()]() -> std::optional<Result<size_t>> {
                                        std::lock_guard lk(core->mutex);
                                        if (core->closed) return Result<size_t>(fail(core->closed_error()));
                                        if (s->closed || s->send_eof)

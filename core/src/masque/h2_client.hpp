@@ -4,7 +4,8 @@
 //
 // nghttp2 is used as an I/O-free engine behind a mutex; `Connection::run` moves the bytes over the
 // transport on a strand of its own. Every handle may be used from any thread. Each wait is also offered
-// as an rt select branch (`on_...`), which takes nothing unless it is the branch chosen.
+// as an rt select branch (`on_...`), which takes nothing unless it is the branch chosen and must not outlive
+// the handle it was made from.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -66,14 +67,15 @@ struct Header {
   std::string value;
 };
 
-// Bytes shared with the caller, so that cutting a send into granted pieces copies nothing.
+// Bytes shared with the caller, so that cutting a send into granted pieces copies nothing: `owner` keeps the
+// `size` bytes at `data` alive (and may take their storage back for reuse once the last piece is dropped).
 struct SharedBytes {
-  std::shared_ptr<const Bytes> block;
-  size_t offset = 0;
+  std::shared_ptr<const void> owner;
+  const uint8_t* data = nullptr;
   size_t size = 0;
 
   static SharedBytes from(Bytes bytes);
-  ByteView span() const { return {block->data() + offset, size}; }
+  ByteView span() const { return {data, size}; }
   // Cuts the first n bytes off and returns them.
   SharedBytes split_to(size_t n);
 };
@@ -92,6 +94,8 @@ class RecvStream {
   StateBranch<DataResult> on_data();
   boost::asio::awaitable<DataResult> data();
   Status release_capacity(size_t n);
+  // Hands a chunk's buffer back once it has been read, so that a later chunk reuses it.
+  void recycle(Bytes chunk);
 
  private:
   friend class ResponseFuture;

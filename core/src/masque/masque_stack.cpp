@@ -95,43 +95,18 @@ bool ByteQueue::release_if_idle() {
 // ---- MasquePhy ----
 
 void MasqueTxToken::consume(std::size_t len, netstack::PacketWriter write) {
-  if (len > mtu_) {
-    slot_.reset();
-    return;
-  }
-  Packet packet = packets_->take();
-  packet.resize(len);
-  write(packet);
-  if (kind_ == Kind::reserved) {
-    auto slot = std::move(*slot_);
-    slot_.reset();
-    slot.send(std::move(packet));
-  } else {
-    (void)tx_->try_send(std::move(packet));
-  }
+  if (len <= mtu_) (void)outbound_->push(len, write);
 }
 
-MasquePhy::MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu,
-                     std::shared_ptr<PacketPool> packets)
-    : tx_(std::move(tx)),
-      tx_blocked_(std::move(tx_blocked)),
-      mtu_(mtu),
-      packets_(packets ? std::move(packets) : std::make_shared<PacketPool>(mtu)),
-      reserved_(MasqueTxToken::Kind::reserved, tx_, *packets_, mtu),
-      best_effort_(MasqueTxToken::Kind::best_effort, tx_, *packets_, mtu) {}
+MasquePhy::MasquePhy(std::shared_ptr<OutboundCapsules> outbound, std::shared_ptr<std::atomic<bool>> tx_blocked,
+                     std::size_t mtu)
+    : outbound_(std::move(outbound)), tx_blocked_(std::move(tx_blocked)), mtu_(mtu), token_(*outbound_, mtu) {}
 
 netstack::TxToken* MasquePhy::transmit(netstack::StackInstant) {
-  std::optional<rt::Permit<Packet>> slot;
-  if (tx_.capacity() >= kMinFreeSlots) {
-    if (auto reserved = tx_.try_reserve()) slot.emplace(std::move(*reserved));
-  }
-  if (!slot) {
-    ++refusals_;
-    tx_blocked_->store(true, std::memory_order_release);
-    return nullptr;
-  }
-  reserved_.hold(std::move(*slot));
-  return &reserved_;
+  if (!outbound_->is_closed() && outbound_->free_slots() >= kMinFreeSlots) return &token_;
+  ++refusals_;
+  tx_blocked_->store(true, std::memory_order_release);
+  return nullptr;
 }
 
 // ---- StackClock ----
@@ -241,7 +216,7 @@ class Pump {
     bool egress_maxed = false;
   };
 
-  bool outbound_closed() { return phy_.tx().is_closed(); }
+  bool outbound_closed() { return phy_.outbound().is_closed(); }
   bool take_commands();
   void accept(ConnectCmd cmd);
   PassResult inner_loop();
@@ -284,7 +259,7 @@ Pump::Pump(PumpHandles h)
       alive_(std::move(h.alive)),
       closed_tx_(std::move(h.closed_tx)),
       mono_(h.clocks.mono),
-      phy_(session_.outbound_tx, session_.tx_blocked, kMtu, session_.packets),
+      phy_(session_.outbound, session_.tx_blocked, kMtu),
       clock_(std::move(h.clocks)),
       iface_(netstack::InterfaceConfig{.random_seed = kStackSeed, .mtu = kMtu}, clock_.now().now) {
   iface_.set_address(session_.local_ipv4);
@@ -333,7 +308,7 @@ Pump::PassResult Pump::inner_loop() {
         auto copy = [&](std::span<uint8_t> out) { std::memcpy(out.data(), reply->data(), reply->size()); };
         token.consume(reply->size(), copy);
       }
-      phy_.packets().give(std::move(packet));
+      session_.packets->give(std::move(packet));
     }
 
     iface_.egress(now, phy_, sockets_);
@@ -343,7 +318,7 @@ Pump::PassResult Pump::inner_loop() {
     bool drained = false;  // the stack had nothing more to send, and the device refused nothing
     for (; runs < kEgressCalls; ++runs) {
       if (outbound_closed()) return {.teardown = true};
-      if (phy_.tx().capacity() < MasquePhy::kMinFreeSlots) {
+      if (phy_.outbound().free_slots() < MasquePhy::kMinFreeSlots) {
         tx_blocked_->store(true, std::memory_order_release);
         break;
       }
@@ -587,7 +562,7 @@ net::awaitable<void> Pump::run() {
 
     bool blocked = false;
     if (tx_blocked_->load(std::memory_order_acquire)) {
-      if (phy_.tx().capacity() < MasquePhy::kMinFreeSlots)
+      if (phy_.outbound().free_slots() < MasquePhy::kMinFreeSlots)
         blocked = true;
       else
         tx_blocked_->store(false, std::memory_order_release);
@@ -667,14 +642,14 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
   stack->connect_ms_ = session.connect_ms;
   stack->next_local_port_.store(random_first_port(), std::memory_order_relaxed);
   // The pump joins the session's strand when it has one.
-  const std::optional<rt::Executor> strand = session.strand;
+  stack->strand_ = session.strand ? *session.strand : rt::new_strand(ex);
   auto pump = netstack_pump_task(PumpHandles{.session = std::move(session),
                                              .inbound_rx = std::move(inbound_rx),
                                              .cmd_rx = std::move(cmd_rx),
                                              .alive = std::move(alive),
                                              .closed_tx = std::move(closed_tx),
                                              .clocks = std::move(clocks)});
-  stack->pump_ = strand ? rt::spawn_on(*strand, std::move(pump)) : rt::spawn(ex, std::move(pump));
+  stack->pump_ = rt::spawn_on(stack->strand_, std::move(pump));
   return stack;
 }
 

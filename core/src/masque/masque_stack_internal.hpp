@@ -24,7 +24,7 @@
 #include "base/pages.hpp"
 #include "base/time.hpp"
 #include "masque/masque_stack.hpp"
-#include "masque/packet_pool.hpp"
+#include "masque/outbound_capsules.hpp"
 #include "netstack/device.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/socket_set.hpp"
@@ -107,66 +107,48 @@ struct ConnectCmd {
   uint16_t local_port = 0;
 };
 
-// What MasquePhy hands the stack for sending one packet.
+// What MasquePhy hands the stack for sending one packet: the packet is written in place into the session's
+// outbound capsules (a packet longer than the MTU is not built).
 class MasqueTxToken final : public netstack::TxToken {
  public:
-  enum class Kind : uint8_t {
-    reserved,     // holds a slot reserved on the outbound queue: sending cannot fail
-    best_effort,  // offered without waiting; lost when the queue is full or closed
-  };
-
-  // The packet is written into a buffer taken from `packets`.
-  MasqueTxToken(Kind kind, rt::Sender<Packet>& tx, PacketPool& packets, std::size_t mtu)
-      : kind_(kind), tx_(&tx), packets_(&packets), mtu_(mtu) {}
-
-  Kind kind() const { return kind_; }
-  // A reserved token takes its slot here, before the stack is handed the token.
-  void hold(rt::Permit<Packet> slot) { slot_.emplace(std::move(slot)); }
+  MasqueTxToken(OutboundCapsules& outbound, std::size_t mtu) : outbound_(&outbound), mtu_(mtu) {}
 
   void consume(std::size_t len, netstack::PacketWriter write) override;
-  void release() noexcept override { slot_.reset(); }
+  void release() noexcept override {}
 
  private:
-  Kind kind_;
-  rt::Sender<Packet>* tx_;
-  PacketPool* packets_;
+  OutboundCapsules* outbound_;
   std::size_t mtu_;
-  std::optional<rt::Permit<Packet>> slot_;
 };
 
-// The stack's packet device: sends into the session's outbound queue (256 slots), keeps the packets
-// taken from the inbound queue until the pump hands them to the stack. Outgoing packets are written into
-// buffers of the packet pool (the session's, or one of its own when none is given).
+// The stack's packet device: writes into the session's outbound capsules (256 slots), keeps the packets
+// taken from the inbound queue until the pump hands them to the stack. The pump is the only writer, so a
+// token handed out while enough slots are free cannot find them taken.
 class MasquePhy final : public netstack::Device {
  public:
-  // Reserved sends stop while the outbound queue has fewer free slots than this, leaving room for the
-  // immediate replies that go out best effort.
+  // Tokens stop while fewer slots than this are free, leaving room for the immediate replies that go out
+  // best effort.
   static constexpr std::size_t kMinFreeSlots = 33;
 
-  MasquePhy(rt::Sender<Packet> tx, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu,
-            std::shared_ptr<PacketPool> packets = nullptr);
+  MasquePhy(std::shared_ptr<OutboundCapsules> outbound, std::shared_ptr<std::atomic<bool>> tx_blocked, std::size_t mtu);
 
   std::size_t mtu() const override { return mtu_; }
-  // A Reserved token, or none (setting tx_blocked) when fewer than kMinFreeSlots slots are free or the
-  // queue refuses a reservation.
+  // A token, or none (setting tx_blocked) when fewer than kMinFreeSlots slots are free or the writer is gone.
   netstack::TxToken* transmit(netstack::StackInstant now) override;
-  // A BestEffort token for an immediate reply.
-  netstack::TxToken* best_effort() { return &best_effort_; }
+  // A token for an immediate reply: it is sent while any slot is free, and lost otherwise.
+  netstack::TxToken* best_effort() { return &token_; }
 
   std::deque<Packet>& rx_queue() { return rx_queue_; }
-  rt::Sender<Packet>& tx() { return tx_; }
-  PacketPool& packets() { return *packets_; }
+  OutboundCapsules& outbound() { return *outbound_; }
   // How often transmit has refused a token so far.
   uint64_t refusals() const { return refusals_; }
 
  private:
   std::deque<Packet> rx_queue_;
-  rt::Sender<Packet> tx_;
+  std::shared_ptr<OutboundCapsules> outbound_;
   std::shared_ptr<std::atomic<bool>> tx_blocked_;
   std::size_t mtu_;
-  std::shared_ptr<PacketPool> packets_;
-  MasqueTxToken reserved_;
-  MasqueTxToken best_effort_;
+  MasqueTxToken token_;
   uint64_t refusals_ = 0;
 };
 

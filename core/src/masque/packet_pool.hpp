@@ -1,4 +1,4 @@
-// Packet buffers handed round between a session's capsule tasks and its stack, so that no packet costs a heap
+// Packet buffers handed round between a session's capsule reader and its stack, so that no packet costs a heap
 // allocation once the pool holds enough of them.
 //
 // - take() gives an empty buffer whose capacity holds at least one packet of the pool's size.
@@ -15,8 +15,9 @@
 
 namespace tovra {
 
-// Enough for every packet a session holds at once: both queues (256 + 512 slots) and the stack's receive batch.
-inline constexpr std::size_t kPacketPoolKept = 1024;
+// Enough for every received packet a session holds at once: the inbound queue (512 slots), the stack's receive
+// batch (64) and the one the capsule reader fills.
+inline constexpr std::size_t kPacketPoolKept = 640;
 
 class PacketPool {
  public:

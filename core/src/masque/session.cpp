@@ -355,7 +355,7 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count();
   const uint32_t connect_ms = static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, std::numeric_limits<uint32_t>::max()));
 
-  auto outbound = rt::channel<Bytes>(kOutboundQueueSlots);
+  auto outbound = std::make_shared<OutboundCapsules>(kOutboundQueueSlots);
   auto inbound = rt::channel<Bytes>(kInboundQueueSlots);
   auto netstack_wake = std::make_shared<rt::Notify>();
   auto tx_blocked = std::make_shared<std::atomic<bool>>(false);
@@ -366,9 +366,8 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
 
   std::vector<rt::JoinHandle<void>> tasks;
   tasks.push_back(std::move(driver));
-  tasks.push_back(
-      rt::spawn_on(strand, datagram_writer_task(std::move(sent->body), std::move(outbound.second), netstack_wake,
-                                                tx_blocked, packets, stop_tx, std::move(writer_stop))));
+  tasks.push_back(rt::spawn_on(strand, datagram_writer_task(std::move(sent->body), outbound, netstack_wake, tx_blocked,
+                                                            stop_tx, std::move(writer_stop))));
   tasks.push_back(rt::spawn_on(strand, capsule_reader_task(std::move(response->body), std::move(inbound.first),
                                                            last_receive_ms, packets, stop_tx, std::move(reader_stop))));
   tasks.push_back(rt::spawn_on(strand, stop_watcher_task(std::move(h2.send_request), std::move(watcher_stop))));
@@ -380,7 +379,7 @@ asio::awaitable<Result<MasqueSession>> connect_masque_from(std::chrono::steady_c
 
   co_return MasqueSession{
       .sni = attempt.sni,
-      .outbound_tx = std::move(outbound.first),
+      .outbound = std::move(outbound),
       .netstack_wake = std::move(netstack_wake),
       .tx_blocked = std::move(tx_blocked),
       .probe_request = std::move(probe_request),

@@ -19,6 +19,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/tls_connector.hpp"
 #include "masque/h2_client.hpp"
+#include "masque/outbound_capsules.hpp"
 #include "masque/packet_pool.hpp"
 #include "masque/ping_keepalive.hpp"
 #include "rt/mpsc.hpp"
@@ -48,7 +49,6 @@ struct EdgeNames {
   std::string connect_ip_host;
 };
 
-inline constexpr size_t kOutboundQueueSlots = 256;
 inline constexpr size_t kInboundQueueSlots = 512;
 // Room of every packet buffer of a session's pool: the stack's MTU.
 inline constexpr size_t kSessionPacketCapacity = 1280;
@@ -78,7 +78,7 @@ class SessionTasks {
 // owner at a time (the caller of connect_masque, then the stack).
 struct MasqueSession {
   std::string sni;
-  rt::Sender<Bytes> outbound_tx;                       // outgoing IP packets, one per item
+  std::shared_ptr<OutboundCapsules> outbound;          // outgoing IP packets, written as capsules
   std::shared_ptr<rt::Notify> netstack_wake;           // wakes the stack's packet pump
   std::shared_ptr<std::atomic<bool>> tx_blocked;       // set by the stack, cleared by the writer
   std::shared_ptr<rt::Notify> probe_request;           // asks for an immediate PING
@@ -92,8 +92,7 @@ struct MasqueSession {
   // The strand of the session's tasks and of the HTTP/2 connection's loops; the stack's pump joins it, so
   // that a packet goes from one to the next on the same thread. None: the tasks run on strands of their own.
   std::optional<rt::Executor> strand;
-  // The buffers of the packets on both queues: the capsule reader and the stack take them, the stack and the
-  // datagram writer give them back.
+  // The buffers of received packets: the capsule reader takes them, the stack gives them back.
   std::shared_ptr<PacketPool> packets = std::make_shared<PacketPool>(kSessionPacketCapacity);
   // Declared last so that destroying the record shuts the session down before anything else is released.
   SessionTasks tasks;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "masque/capsule.hpp"
 #include "tun/tun_linux.hpp"
 
 namespace tovra::tunbridge {
@@ -16,8 +17,40 @@ namespace {
 net::awaitable<void> wait_for_stop(rt::WatchReceiver<bool> stop_rx) { co_await stop_rx.changed(); }
 }  // namespace
 
+std::vector<Packet> unpack_capsules(ByteView batch) {
+  std::vector<Packet> packets;
+  while (!batch.empty()) {
+    auto parsed = parse_capsule(batch);
+    const auto* capsule = std::get_if<Capsule>(&parsed);
+    if (!capsule) break;
+    const ByteView payload = batch.subspan(capsule->header_len, static_cast<std::size_t>(capsule->payload_len));
+    packets.emplace_back(payload.begin(), payload.end());
+    batch = batch.subspan(capsule->total_len());
+  }
+  return packets;
+}
+
+std::optional<Packet> SentPackets::try_next() {
+  while (auto batch = outbound_->take()) {
+    for (Packet& p : unpack_capsules(batch->span())) unpacked_.push_back(std::move(p));
+  }
+  if (unpacked_.empty()) return std::nullopt;
+  Packet p = std::move(unpacked_.front());
+  unpacked_.pop_front();
+  return p;
+}
+
+net::awaitable<std::optional<Packet>> SentPackets::next(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto p = try_next()) co_return p;
+    auto r = co_await rt::select_biased(rt::on_notified(outbound_->ready()), rt::on_deadline(deadline));
+    if (r.index() == 1) co_return try_next();
+  }
+}
+
 TestSession make_test_session(const rt::Executor& ex, Ipv4 local_ipv4) {
-  auto [out_tx, out_rx] = rt::channel<Packet>(kOutboundQueueSlots);
+  auto outbound = std::make_shared<OutboundCapsules>(kOutboundQueueSlots);
   auto [in_tx, in_rx] = rt::channel<Packet>(kInboundQueueSlots);
   auto [stop_tx, stop_rx] = rt::watch_channel<bool>(false);
   auto wake = std::make_shared<rt::Notify>();
@@ -25,7 +58,7 @@ TestSession make_test_session(const rt::Executor& ex, Ipv4 local_ipv4) {
   auto probe = std::make_shared<rt::Notify>();
   MasqueSession session{
       .sni = "edge.test",
-      .outbound_tx = std::move(out_tx),
+      .outbound = outbound,
       .netstack_wake = wake,
       .tx_blocked = blocked,
       .probe_request = probe,
@@ -43,10 +76,9 @@ TestSession make_test_session(const rt::Executor& ex, Ipv4 local_ipv4) {
   session.tasks = SessionTasks(stop_tx, std::move(tasks));
   return TestSession{
       .session = std::move(session),
-      .packets = PacketEnds{.outbound_rx = std::move(out_rx),
-                            .inbound_tx = std::move(in_tx),
-                            .netstack_wake = wake,
-                            .tx_blocked = blocked},
+      .packets =
+          PacketEnds{
+              .outbound = outbound, .inbound_tx = std::move(in_tx), .netstack_wake = wake, .tx_blocked = blocked},
       .probe_request = probe,
       .stop_rx = std::move(stop_rx),
   };
@@ -83,11 +115,19 @@ net::awaitable<bool> feed_link(rt::Receiver<Packet>& rx, ImpairedLink& link) {
   co_return true;
 }
 
-// Stack -> kernel, in place of the datagram writer: after every batch it clears tx_blocked and wakes
-// the stack.
-net::awaitable<void> to_peer_task(rt::Receiver<Packet> rx, cli::LinuxTun tun, Impairment impairment,
+// Stack -> kernel, in place of the datagram writer: takes the batches, and after every round clears tx_blocked
+// and wakes the stack. Closes the outbound capsules when it ends (or is aborted), as the writer does.
+net::awaitable<void> to_peer_task(std::shared_ptr<OutboundCapsules> outbound, cli::LinuxTun tun, Impairment impairment,
                                   std::shared_ptr<std::atomic<bool>> tx_blocked, std::shared_ptr<rt::Notify> wake,
                                   std::shared_ptr<BridgeCounters> counters) {
+  struct CloseOnExit {
+    OutboundCapsules& outbound;
+    rt::Notify& wake;
+    ~CloseOnExit() {
+      outbound.close();
+      wake.notify_one();
+    }
+  } on_exit{*outbound, *wake};
   ImpairedLink link(impairment);
   LinkCounters seen;
   for (;;) {
@@ -95,10 +135,18 @@ net::awaitable<void> to_peer_task(rt::Receiver<Packet> rx, cli::LinuxTun tun, Im
     while (auto packet = link.pop_due(now)) {
       if (tun.write(*packet)) ++counters->to_peer;
     }
-    bool open = co_await feed_link(rx, link);
+    if (auto due = link.next_due()) {
+      auto r = co_await rt::select_biased(rt::on_notified(outbound->ready()), rt::on_deadline(*due));
+      (void)r;
+    } else {
+      co_await outbound->ready().notified();
+    }
+    now = LinkClock::now();
+    while (auto batch = outbound->take()) {
+      for (Packet& p : unpack_capsules(batch->span())) link.push(now, std::move(p));
+    }
     note_link(link, seen, *counters);
     if (tx_blocked->exchange(false)) wake->notify_one();
-    if (!open) co_return;
   }
 }
 
@@ -165,9 +213,8 @@ Result<std::unique_ptr<SessionBridge>> SessionBridge::create(const rt::Executor&
 
   std::unique_ptr<SessionBridge> bridge(new SessionBridge(std::move(*ns), config.peer_address, device));
   auto [mid_tx, mid_rx] = rt::channel<Packet>(1024);
-  bridge->tasks_.push_back(
-      rt::spawn(ex, to_peer_task(std::move(packets.outbound_rx), std::move(*writer), config.to_peer, packets.tx_blocked,
-                                 packets.netstack_wake, bridge->counters_)));
+  bridge->tasks_.push_back(rt::spawn(ex, to_peer_task(std::move(packets.outbound), std::move(*writer), config.to_peer,
+                                                      packets.tx_blocked, packets.netstack_wake, bridge->counters_)));
   bridge->tasks_.push_back(rt::spawn(ex, tun_reader_task(std::move(*tun), std::move(mid_tx))));
   bridge->tasks_.push_back(rt::spawn(
       ex, to_stack_task(std::move(mid_rx), std::move(packets.inbound_tx), config.to_stack, bridge->counters_)));

@@ -11,13 +11,19 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
+#include "masque/outbound_capsules.hpp"
 #include "masque/session.hpp"
 #include "netns/netns.hpp"
 #include "rt/mpsc.hpp"
@@ -30,11 +36,32 @@ namespace tovra::tunbridge {
 
 // The far ends of a session's packet queues and the two shared pieces its writer uses.
 struct PacketEnds {
-  rt::Receiver<Packet> outbound_rx;  // what the stack sends (the datagram writer's end)
-  rt::Sender<Packet> inbound_tx;     // what the stack receives (the capsule reader's end)
+  std::shared_ptr<OutboundCapsules> outbound;  // what the stack sends (the datagram writer's end)
+  rt::Sender<Packet> inbound_tx;               // what the stack receives (the capsule reader's end)
   std::shared_ptr<rt::Notify> netstack_wake;
   std::shared_ptr<std::atomic<bool>> tx_blocked;
 };
+
+// What the stack sent, packet by packet: the capsule batches taken from a session's outbound capsules (as the
+// datagram writer takes them, which frees their slots) and unpacked.
+class SentPackets {
+ public:
+  explicit SentPackets(std::shared_ptr<OutboundCapsules> outbound) : outbound_(std::move(outbound)) {}
+
+  // The next packet sent, without waiting.
+  std::optional<Packet> try_next();
+  // The next packet sent within `limit`.
+  boost::asio::awaitable<std::optional<Packet>> next(std::chrono::milliseconds limit);
+  // Packets sent and not taken yet (here, or still waiting in the outbound capsules).
+  std::size_t size() const { return unpacked_.size() + outbound_->queued(); }
+
+ private:
+  std::shared_ptr<OutboundCapsules> outbound_;
+  std::deque<Packet> unpacked_;
+};
+
+// The packets of one batch of DATAGRAM capsules.
+std::vector<Packet> unpack_capsules(ByteView batch);
 
 struct TestSession {
   MasqueSession session;  // queues of 256 and 512 slots, connect_ms 7, one task that waits for the stop
