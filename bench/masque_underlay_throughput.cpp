@@ -403,8 +403,8 @@ class Bench {
     std::vector<rt::JoinHandle<Result<uint64_t>>> done;
     for (int i = 0; i < streams; ++i) {
       auto task = up ? upload(stack_, each) : download(stack_, each);
-      done.push_back(o_.session_strand ? rt::spawn_on(stack_->strand(), std::move(task))
-                                       : runtime_.spawn(std::move(task)));
+      done.push_back(o_.session_strand && stack_->strand() ? rt::spawn_on(*stack_->strand(), std::move(task))
+                                                           : runtime_.spawn(std::move(task)));
     }
     uint64_t moved = 0;
     for (auto& task : done) {

@@ -70,9 +70,9 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
       Packet packet = packets->take();
       packet.assign(next.payload.begin(), next.payload.end());
       // A free slot is taken at once; only a full queue makes the reader wait (or see the stop).
-      auto free = inbound_tx.try_reserve();
-      if (free) {
-        free->send(std::move(packet));
+      auto room = inbound_tx.try_reserve();
+      if (room) {
+        room->send(std::move(packet));
       } else {
         auto slot = co_await rt::select_biased(rt::on_changed(stop_rx), rt::on_reserve(inbound_tx));
         if (slot.index() == 0 || !std::get<1>(slot)) co_return;

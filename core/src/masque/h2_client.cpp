@@ -420,13 +420,6 @@ using detail::StreamState;
 
 // ---- SharedBytes
 
-SharedBytes SharedBytes::from(Bytes bytes) {
-  auto block = std::make_shared<const Bytes>(std::move(bytes));
-  const uint8_t* data = block->data();
-  const size_t size = block->size();
-  return SharedBytes{std::move(block), data, size};
-}
-
 SharedBytes SharedBytes::split_to(size_t n) {
   n = std::min(n, size);
   SharedBytes head{owner, data, n};

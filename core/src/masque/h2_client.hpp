@@ -74,7 +74,6 @@ struct SharedBytes {
   const uint8_t* data = nullptr;
   size_t size = 0;
 
-  static SharedBytes from(Bytes bytes);
   ByteView span() const { return {data, size}; }
   // Cuts the first n bytes off and returns them.
   SharedBytes split_to(size_t n);

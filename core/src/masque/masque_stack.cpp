@@ -299,9 +299,7 @@ Pump::PassResult Pump::inner_loop() {
     if (reading.jumped) probe_request_->notify_one();
     netstack::StackInstant now = reading.now;
 
-    while (!rx_queue.empty()) {
-      Packet packet = std::move(rx_queue.front());
-      rx_queue.pop_front();
+    for (Packet& packet : rx_queue) {
       if (packet.empty()) continue;
       if (auto reply = iface_.ingress(now, packet, sockets_)) {
         netstack::TxTokenHandle token(phy_.best_effort());
@@ -310,6 +308,7 @@ Pump::PassResult Pump::inner_loop() {
       }
       session_.packets->give(std::move(packet));
     }
+    rx_queue.clear();
 
     iface_.egress(now, phy_, sockets_);
     bool progress = service();
@@ -642,14 +641,15 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
   stack->connect_ms_ = session.connect_ms;
   stack->next_local_port_.store(random_first_port(), std::memory_order_relaxed);
   // The pump joins the session's strand when it has one.
-  stack->strand_ = session.strand ? *session.strand : rt::new_strand(ex);
+  const std::optional<rt::Executor> strand = session.strand;
+  stack->strand_ = strand;
   auto pump = netstack_pump_task(PumpHandles{.session = std::move(session),
                                              .inbound_rx = std::move(inbound_rx),
                                              .cmd_rx = std::move(cmd_rx),
                                              .alive = std::move(alive),
                                              .closed_tx = std::move(closed_tx),
                                              .clocks = std::move(clocks)});
-  stack->pump_ = rt::spawn_on(stack->strand_, std::move(pump));
+  stack->pump_ = strand ? rt::spawn_on(*strand, std::move(pump)) : rt::spawn(ex, std::move(pump));
   return stack;
 }
 

@@ -60,9 +60,9 @@ struct ClockSource {
 
 class MasqueStack : public std::enable_shared_from_this<MasqueStack> {
  public:
-  // Takes over the session and spawns the pump on the session's strand (on a new strand over ex when it has
-  // none). Fails with "MasqueSession receiver already taken" (dropping the session) when the session's inbound
-  // queue was already given away.
+  // Takes over the session and spawns the pump on the session's strand (on ex when it has none). Fails with
+  // "MasqueSession receiver already taken" (dropping the session) when the session's inbound queue was already given
+  // away.
   static Result<std::shared_ptr<MasqueStack>> start(const rt::Executor& ex, MasqueSession session,
                                                     ClockSource clocks = {});
   // Marks the stack closed and aborts the pump, which drops the session.
@@ -76,15 +76,13 @@ class MasqueStack : public std::enable_shared_from_this<MasqueStack> {
   boost::asio::awaitable<Result<MasqueTcpStream>> connect_tcp(Ipv4 ip, uint16_t port,
                                                               std::chrono::milliseconds timeout);
 
-  // The pump's strand: the session's (the one its HTTP/2 loops and datagram tasks run on), or one of the
-  // stack's own when the session has none. A task spawned on it (rt::spawn_on) moves bytes through its streams
-  // with the pump without waking another thread.
-  const rt::Executor& strand() const { return strand_; }
-
   const std::string& sni() const { return sni_; }
   uint32_t ping_rtt_ms() const { return ping_rtt_ms_->load(std::memory_order_relaxed); }
   Ipv4 endpoint_ip() const { return endpoint_ip_; }
   uint32_t connect_ms() const { return connect_ms_; }
+  // The session's strand, where the pump runs (none when the session has none): the tasks that read and write
+  // the stack's streams run best there too, one at a time with the pump instead of beside it.
+  const std::optional<rt::Executor>& strand() const { return strand_; }
   // Turns true when the underlay closes or the stack is dropped. A receiver taken after that reads
   // true, and its first changed() completes at once.
   rt::WatchReceiver<bool> subscribe_closed() const;
@@ -100,10 +98,10 @@ class MasqueStack : public std::enable_shared_from_this<MasqueStack> {
   std::optional<rt::WatchSender<bool>> closed_tx_;
   // Held so that the closed flag is stored even while nobody else is subscribed.
   std::optional<rt::WatchReceiver<bool>> closed_rx_;
-  rt::Executor strand_;
   rt::JoinHandle<void> pump_;
   Ipv4 endpoint_ip_;
   uint32_t connect_ms_ = 0;
+  std::optional<rt::Executor> strand_;
   std::atomic<uint16_t> next_local_port_{40000};
 };
 

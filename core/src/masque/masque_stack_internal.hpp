@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,13 +137,14 @@ class MasquePhy final : public netstack::Device {
   // A token for an immediate reply: it is sent while any slot is free, and lost otherwise.
   netstack::TxToken* best_effort() { return &token_; }
 
-  std::deque<Packet>& rx_queue() { return rx_queue_; }
+  // Filled, then handed to the stack whole and emptied (keeping its room).
+  std::vector<Packet>& rx_queue() { return rx_queue_; }
   OutboundCapsules& outbound() { return *outbound_; }
   // How often transmit has refused a token so far.
   uint64_t refusals() const { return refusals_; }
 
  private:
-  std::deque<Packet> rx_queue_;
+  std::vector<Packet> rx_queue_;
   std::shared_ptr<OutboundCapsules> outbound_;
   std::shared_ptr<std::atomic<bool>> tx_blocked_;
   std::size_t mtu_;

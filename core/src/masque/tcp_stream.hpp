@@ -27,6 +27,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,13 @@ class StreamOp : public std::enable_shared_from_this<StreamOp<Read, Buffers, Han
   bool done_ = false;  // guarded by the stream's lock
 };
 
+// Starts one operation. Its memory comes from the thread's cache of Asio handler blocks (a recycling
+// allocator), so that an operation per read or write costs no heap allocation in steady state.
+template <class Op, class... Args>
+void start_stream_op(Args&&... args) {
+  std::allocate_shared<Op>(boost::asio::recycling_allocator<Op>(), std::forward<Args>(args)...)->start();
+}
+
 }  // namespace detail
 
 class MasqueTcpStream {
@@ -198,7 +206,7 @@ class MasqueTcpStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_, wake = wake_, ex = executor_](auto handler, const MutableBufferSequence& buffers) {
           using Op = detail::StreamOp<true, MutableBufferSequence, std::decay_t<decltype(handler)>>;
-          std::make_shared<Op>(state, wake, buffers, std::move(handler), ex)->start();
+          detail::start_stream_op<Op>(state, wake, buffers, std::move(handler), ex);
         },
         token, buffers);
   }
@@ -210,7 +218,7 @@ class MasqueTcpStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_, wake = wake_, ex = executor_](auto handler, const ConstBufferSequence& buffers) {
           using Op = detail::StreamOp<false, ConstBufferSequence, std::decay_t<decltype(handler)>>;
-          std::make_shared<Op>(state, wake, buffers, std::move(handler), ex)->start();
+          detail::start_stream_op<Op>(state, wake, buffers, std::move(handler), ex);
         },
         token, buffers);
   }
