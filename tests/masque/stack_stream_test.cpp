@@ -121,6 +121,11 @@ std::size_t resident_bytes() {
 }
 
 TEST_F(MasqueStackStream, AStreamGoneIdleGivesItsBufferMemoryBackEachTime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine and malloc_trim does not reach it, so the
+  // process's resident size no longer shows what the stream's buffers give back.
+  GTEST_SKIP() << "measures the process's resident memory, which the sanitizer's allocator holds";
+#endif
   start();
   auto stream = connect_echo();
   ASSERT_TRUE(stream) << stream.error().one_line();
