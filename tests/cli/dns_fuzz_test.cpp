@@ -51,7 +51,9 @@ Bytes mutate(Bytes m, std::mt19937& rng) {
 
 void check(const Bytes& m) {
   for (size_t offset = 0; offset <= m.size(); ++offset) {
-    if (auto name = read_dns_name(m, offset)) ASSERT_LE(name->end, m.size());
+    if (auto name = read_dns_name(m, offset)) {
+      ASSERT_LE(name->end, m.size());
+    }
   }
   (void)read_query_name(m);
   (void)read_a_records(m);

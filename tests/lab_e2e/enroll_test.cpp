@@ -155,7 +155,9 @@ TEST_F(LabEnroll, BadAnswersAreClearErrors) {
     auto creds = direct_attempt("api.lab.test");
     ASSERT_FALSE(creds.has_value()) << c.fault;
     EXPECT_TRUE(creds.error().one_line().starts_with(c.error_start)) << c.fault << ": " << creds.error().one_line();
-    if (c.fault.starts_with("reg")) EXPECT_EQ(enrolled_lines().size(), enrolled_before) << c.fault;
+    if (c.fault.starts_with("reg")) {
+      EXPECT_EQ(enrolled_lines().size(), enrolled_before) << c.fault;
+    }
   }
 }
 

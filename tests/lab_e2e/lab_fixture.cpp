@@ -190,8 +190,8 @@ std::vector<std::string> LabTest::client_argv(const std::string& root, std::vect
   std::vector<std::string> argv = {"env",
                                    "TOVRA_LAB_PREFIX=" + host.substr(0, host.size() - 4),
                                    "TOVRA_LAB_DIR=" + lab_->run_dir(),
-                                   std::string("TOVRA_CLIENT=") + TOVRA_CLIENT_BIN,
-                                   std::string(TOVRA_LAB_SRC_DIR) + "/client",
+                                   "TOVRA_CLIENT=" TOVRA_CLIENT_BIN,
+                                   TOVRA_LAB_SRC_DIR "/client",
                                    root};
   argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   return argv;

@@ -36,8 +36,12 @@ TEST(Select, ReportsWhichEventFiredWithItsValue) {
       auto r = co_await wait_events(stop_rx, rx, n, c.fire == 3 ? 5ms : 10s);
       co_await firer.join();
       CO_ASSERT(r.index() == static_cast<std::size_t>(c.fire));
-      if (c.fire == 0) EXPECT_TRUE(std::get<0>(r));
-      if (c.fire == 1) EXPECT_EQ(std::get<1>(r), std::optional<int>(77));
+      if (c.fire == 0) {
+        EXPECT_TRUE(std::get<0>(r));
+      }
+      if (c.fire == 1) {
+        EXPECT_EQ(std::get<1>(r), std::optional<int>(77));
+      }
     });
   }
 }

@@ -200,7 +200,9 @@ TEST(SubmitPackets, SpreadsFlowsOverTwoStreamsAndKeepsEachFlowTogether) {
   for (const Packet& p : on_b) EXPECT_EQ(flow_hash(p, 2), 1u);
   // Within a stream each flow keeps its order.
   for (std::size_t i = 0; i + 1 < on_b.size(); ++i) {
-    if (on_b[i][21] == on_b[i + 1][21] && on_b[i][20] == on_b[i + 1][20]) EXPECT_LT(on_b[i].size(), on_b[i + 1].size());
+    if (on_b[i][21] == on_b[i + 1][21] && on_b[i][20] == on_b[i + 1][20]) {
+      EXPECT_LT(on_b[i].size(), on_b[i + 1].size());
+    }
   }
 }
 

@@ -59,7 +59,9 @@ struct Chan {
       if (bounded) slots.release();
       return v;
     }
-    if (recv_ended()) return std::optional<T>();
+    // The end, an empty item built in place: copying an empty std::optional<T> copies its unset value, which
+    // g++ 12 reports as maybe uninitialized.
+    if (recv_ended()) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
   void drop_sender() {
