@@ -38,6 +38,8 @@ TEST(Error, ContextKeepsIoKind) {
   EXPECT_EQ(e.kind(), IoKind::connection_reset);
   EXPECT_EQ(Error::from_errno(EPIPE).kind(), IoKind::broken_pipe);
   EXPECT_EQ(Error::from_errno(ECONNREFUSED).message(), "Connection refused (os error 111)");
+  EXPECT_EQ(Error::from_errno(EAGAIN).kind(), IoKind::would_block);
+  EXPECT_EQ(Error::would_block(), Error::io(IoKind::would_block, "would block"));
 }
 
 Result<int> parse_positive(int v) {

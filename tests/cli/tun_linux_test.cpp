@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,17 @@
 
 #include "base/ipv4.hpp"
 #include "netns/netns.hpp"
+
+// Heap allocations made by each thread of this test program, counted by its operator new.
+thread_local std::size_t allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tovra::cli {
 namespace {
@@ -144,6 +157,17 @@ TEST(LinuxTun, NewDevicesAreUtunNumberedByTheKernel) {
   EXPECT_TRUE(ns->ip({"link", "show", "utun1"}));
   { LinuxTun closing = std::move(*second); }
   EXPECT_FALSE(ns->ip({"link", "show", "utun1"})) << "a device that is not persistent goes with its descriptor";
+}
+
+TEST(LinuxTun, AReadThatWouldBlockAllocatesNothing) {
+  auto [ns, tun] = make_tun(false);
+  Bytes buffer(2048);
+  const std::size_t before = allocations;
+  auto empty = tun.read(buffer);
+  const std::size_t made = allocations - before;
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), Error::would_block());
+  EXPECT_EQ(made, 0u);
 }
 
 class LinuxTunFraming : public ::testing::TestWithParam<bool> {};

@@ -12,7 +12,7 @@ namespace {
 bool is_ipv4_packet(ByteView packet) { return packet.size() >= 20 && (packet[0] >> 4) == 4; }
 
 Error io_error(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK) return Error::io(IoKind::would_block, Error::from_errno(err).message());
+  if (err == EAGAIN || err == EWOULDBLOCK) return Error::would_block();
   return Error::from_errno(err);
 }
 

@@ -80,6 +80,7 @@ Result<size_t> LinuxTun::read(std::span<uint8_t> packet) const {
     const ssize_t n = ::readv(fd_, iov.data() + skip, static_cast<int>(iov.size() - skip));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) return fail(Error::would_block());
       return fail(Error::from_errno(errno));
     }
     if (static_cast<size_t>(n) < header_size + kMinIpv4Packet) continue;

@@ -15,7 +15,8 @@
 // - read() gives the next IPv4 packet of at least 20 bytes: frames that carry anything else (IPv6 router
 //   solicitations and the like) are read and passed over. A packet longer than the buffer (at least 20 bytes)
 //   is cut to fit.
-//   A non-blocking device without a waiting frame gives an error of kind would_block; EINTR is retried.
+//   A non-blocking device without a waiting frame gives Error::would_block(), which allocates nothing; EINTR is
+//   retried.
 // - write() sends one packet as one frame and returns its length.
 #pragma once
 

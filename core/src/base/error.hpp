@@ -40,6 +40,9 @@ class Error {
   static Error io(IoKind kind, std::string message) { return Error(std::move(message), kind); }
   // An operating-system error, worded like "Connection refused (os error 111)".
   static Error from_errno(int err);
+  // A call on a non-blocking descriptor that would have to wait (EAGAIN): kind would_block, message "would block".
+  // It allocates nothing, so a reader may meet it at every empty poll.
+  static Error would_block() { return Error("would block", IoKind::would_block); }
   // The one conversion of an error code, for every category the code meets:
   // - an errno (the system and generic categories) as from_errno gives it;
   // - the end of a stream (Asio's eof, a TLS peer gone without close_notify): IoKind::unexpected_eof,
