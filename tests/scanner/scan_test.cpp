@@ -93,7 +93,7 @@ TEST(ScanSettings, EdgePrefixMustBeA24) {
   auto d = ScanSettings::from(s);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->edge_block.to_string(), "162.159.198.0/24");
-  EXPECT_EQ(d->fallback_sni, s.masque_snis.front());
+  EXPECT_EQ(d->masque_snis, s.masque_snis);
   for (std::string prefix : {"162.159.0.0/16", "162.159.198.0", "edge"}) {
     s.edge_prefix = prefix;
     auto bad = ScanSettings::from(s);
@@ -121,7 +121,7 @@ TEST(ScanPlan, BudgetIsClampedAndServerNamesComeFromTheCredentials) {
   EXPECT_EQ(scan_probe_budget(4000), 4000ms);
   EXPECT_EQ(scan_probe_budget(60000), 12000ms);
 
-  const ScanSettings settings{.edge_block = kBlock, .fallback_sni = "speed.example.test"};
+  const ScanSettings settings{.edge_block = kBlock, .masque_snis = {"speed.example.test"}};
   WarpCredentials creds;
   creds.sni_list = {"one.test", "two.test", "three.test"};
   ScanParams params;

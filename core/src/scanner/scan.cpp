@@ -29,7 +29,6 @@ Result<ScanSettings> ScanSettings::from(const Settings& s) {
   if (!trace_ip) return fail("invalid trace address \"{}\" in the settings", s.trace.ip);
   return ScanSettings{
       .edge_block = *block,
-      .fallback_sni = s.masque_snis.empty() ? "" : s.masque_snis.front(),
       .trace = {.ip = *trace_ip, .port = s.trace.port, .host = s.trace.host, .path = s.trace.path},
       .masque_snis = s.masque_snis,
       .connect_ip_host = s.connect_ip_host,
@@ -68,10 +67,12 @@ std::chrono::milliseconds scan_probe_budget(uint64_t timeout_ms) {
 
 ScanPlan plan_scan(const ScanParams& params, const WarpCredentials& credentials, const ScanSettings& settings,
                    ByteView random) {
-  const std::vector<std::string> snis = credentials.effective_snis(params.clean_snis, settings.masque_snis);
+  std::vector<std::string> snis = credentials.effective_snis(params.clean_snis, settings.masque_snis);
+  // Clean names that are all blank leave none: the first built-in name serves then.
+  if (snis.empty() && !settings.masque_snis.empty()) snis.push_back(settings.masque_snis.front());
   return ScanPlan{
       .candidates = scan_candidates(params.extra_candidates, params.random_candidates, random, settings.edge_block),
-      .first_sni = snis.empty() ? settings.fallback_sni : snis[0],
+      .first_sni = snis.empty() ? std::string() : snis[0],
       .second_sni = snis.size() > 1 ? std::optional(snis[1]) : std::nullopt,
       .budget = scan_probe_budget(params.timeout_ms),
       .max_results = params.max_results,

@@ -88,11 +88,10 @@ struct TraceTarget {
 // The outside values the scan works with, taken from the settings by the caller.
 struct ScanSettings {
   Ipv4Prefix edge_block = *Ipv4Prefix::parse("162.159.198.0/24");  // always a /24
-  std::string fallback_sni;  // server name when the credentials give none: the first built-in one
   TraceTarget trace;
   std::vector<std::string> masque_snis;  // the built-in server names (WarpCredentials::effective_snis)
-  std::string connect_ip_host;           // of every probe's MASQUE session
-  std::string ca_file;                   // the public roots the trace server is checked against
+  std::string connect_ip_host;  // of every probe's MASQUE session
+  std::string ca_file;          // the public roots the trace server is checked against
 
   // Fails with "edge prefix \"{}\" in the settings is not an IPv4 /24" for any other edge prefix, and
   // with "invalid trace address \"{}\" in the settings" when the trace address is not IPv4.
