@@ -24,12 +24,18 @@ TEST(PacketPool, AGivenBufferComesBackEmptyForTheNextTake) {
   EXPECT_EQ(pool.kept(), 0u);
 }
 
-TEST(PacketPool, KeepsOnlyBuffersThatHoldAPacketAndNoMoreThanItsLimit) {
+TEST(PacketPool, KeepsOnlyBuffersOfItsPacketSizeAndNoMoreThanItsLimit) {
   PacketPool pool(1280);
   Packet small;
   small.reserve(100);
   pool.give(std::move(small));
   pool.give(Packet{});
+  Packet grown = pool.take();
+  grown.assign(1500, 0xAB);  // a larger packet: the buffer grows past the pool's size
+  pool.give(std::move(grown));
+  Packet large;
+  large.reserve(64 * 1024);
+  pool.give(std::move(large));
   EXPECT_EQ(pool.kept(), 0u);
 
   std::vector<Packet> taken;

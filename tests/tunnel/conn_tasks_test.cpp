@@ -316,7 +316,7 @@ TEST(PacketBuffers, APooledCopyTakesAGivenBackBufferAndALargerPacketGetsOneOfIts
   EXPECT_EQ(copy, small);
   EXPECT_EQ(copy.data(), pooled);
   EXPECT_EQ(pool.kept(), 0u);
-  recycle(pool, std::move(copy));
+  pool.give(std::move(copy));
   EXPECT_EQ(pool.kept(), 1u);
 
   const Packet large = numbered(kTunnelPacketRoom + 1, 2);
@@ -324,8 +324,8 @@ TEST(PacketBuffers, APooledCopyTakesAGivenBackBufferAndALargerPacketGetsOneOfIts
   EXPECT_EQ(own, large);
   EXPECT_NE(own.data(), pooled);
   EXPECT_EQ(pool.kept(), 1u);
-  recycle(pool, std::move(own));  // freed: the pool keeps only buffers of its own size
-  recycle(pool, Packet{});        // a keepalive's
+  pool.give(std::move(own));  // freed: the pool keeps only buffers of its own size
+  pool.give(Packet{});        // a keepalive's
   EXPECT_EQ(pool.kept(), 1u);
   EXPECT_EQ(pool.take().data(), pooled);
 }
@@ -350,7 +350,7 @@ TEST(ConnTasks, PacketsGoRoundThroughTheRegistrysPoolBothWays) {
     CO_ASSERT(got);
     EXPECT_EQ(*got, numbered(1200, 1));
     EXPECT_EQ(got->data(), pooled);
-    recycle(pool, std::move(*got));
+    pool.give(std::move(*got));
 
     for (uint32_t round = 0; round < 3; ++round) {
       const Packet packet = numbered(1400, round);

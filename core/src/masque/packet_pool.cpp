@@ -19,7 +19,7 @@ Packet PacketPool::take() {
 }
 
 void PacketPool::give(Packet packet) {
-  if (packet.capacity() < packet_capacity_) return;
+  if (packet.capacity() != packet_capacity_) return;
   packet.clear();
   std::lock_guard lk(mu_);
   if (free_.size() < kPacketPoolKept) free_.push_back(std::move(packet));

@@ -2,8 +2,9 @@
 // allocation once the pool holds enough of them.
 //
 // - take() gives an empty buffer whose capacity holds at least one packet of the pool's size.
-// - give() takes a buffer back: it is cleared and kept, unless it is too small for a packet or the pool
-//   already keeps kPacketPoolKept buffers (then it is freed).
+// - give() takes a buffer back: it is cleared and kept when its capacity is the pool's packet size and the pool
+//   keeps fewer than kPacketPoolKept buffers; otherwise it is freed. A buffer grown for a larger packet is never
+//   kept, so the pool holds at most kPacketPoolKept packets' worth of memory.
 // - Any thread may take and give; a buffer taken is the taker's alone until it is given back.
 #pragma once
 

@@ -53,13 +53,13 @@ std::optional<Packet> take_queued(rt::Receiver<Packet>& priority, rt::Receiver<P
 std::size_t fill_batch(Bytes& batch, Packet first, rt::Receiver<Packet>& priority, rt::Receiver<Packet>& bulk,
                        PacketPool& pool) {
   append_data_frame(batch, first);
-  recycle(pool, std::move(first));
+  pool.give(std::move(first));
   std::size_t frames = 1;
   while (frames < kMaxBatchFrames && batch.size() < kWriterBufferSize) {
     std::optional<Packet> next = take_queued(priority, bulk);
     if (!next) break;
     append_data_frame(batch, *next);
-    recycle(pool, std::move(*next));
+    pool.give(std::move(*next));
     ++frames;
   }
   return frames;

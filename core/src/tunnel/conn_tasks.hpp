@@ -193,7 +193,7 @@ boost::asio::awaitable<void> conn_reader_task(std::shared_ptr<Stream> stream, rt
       auto sent = inbound.try_send_or_keep(packet);
       if (sent) continue;
       if (sent.error() == rt::TrySendError::closed) {
-        recycle(pool, std::move(packet));
+        pool.give(std::move(packet));
         open = false;
       } else {
         auto delivering = detail::deliver_when_room(inbound, std::move(packet), links);

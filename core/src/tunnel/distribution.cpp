@@ -91,7 +91,7 @@ SubmitTally distribute_packets(const ConnRegistry& registry, std::span<const Byt
       if (is_priority_packet(packet)) sent = conn.priority_tx.try_send_or_keep(copy);
       if (!sent && sent.error() == rt::TrySendError::full) sent = conn.bulk_tx.try_send_or_keep(copy);
       if (!sent) {
-        recycle(pool, std::move(copy));
+        pool.give(std::move(copy));
         continue;
       }
       ++tally.packets;

@@ -12,10 +12,6 @@ Packet pooled_copy(PacketPool& pool, ByteView bytes) {
   return packet;
 }
 
-void recycle(PacketPool& pool, Packet packet) {
-  if (packet.capacity() == pool.packet_capacity()) pool.give(std::move(packet));
-}
-
 std::vector<uint32_t> ConnRegistry::missing_slots(uint32_t target) const {
   std::shared_lock lk(mu_);
   std::vector<uint32_t> missing;

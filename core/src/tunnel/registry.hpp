@@ -16,8 +16,8 @@
 // - mark_closed tells the supervisor a slot to refill at most once per entry, and never once the session
 //   stop is set.
 // - The registry also holds the packet buffers its session's streams share both ways (packets()): a packet
-//   copied in with pooled_copy goes back with recycle once it has been framed or handed to the front end, so
-//   that in steady state no packet costs a heap allocation.
+//   copied in with pooled_copy goes back with PacketPool::give once it has been framed or handed to the front
+//   end, so that in steady state no packet costs a heap allocation.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,6 @@ inline constexpr std::size_t kTunnelPacketRoom = 2048;
 
 // A copy of `bytes` in a buffer from `pool` (in a buffer of its own when they do not fit one).
 Packet pooled_copy(PacketPool& pool, ByteView bytes);
-// Gives a packet's buffer back to `pool` for reuse; a buffer of another size (a larger packet's, a keepalive's)
-// is freed.
-void recycle(PacketPool& pool, Packet packet);
 
 // Queue capacities of one stream.
 inline constexpr std::size_t kPriorityQueueCapacity = 128;

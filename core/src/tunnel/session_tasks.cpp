@@ -38,7 +38,7 @@ boost::asio::awaitable<void> packet_emitter_task(rt::WatchReceiver<bool> stop, S
     }
     counters->add_rx(batch.size(), total);
     callbacks.emit_packets_with_scratch(batch, scratch, lens);
-    for (Packet& done : batch) recycle(*packets, std::move(done));
+    for (Packet& done : batch) packets->give(std::move(done));
   }
 }
 
