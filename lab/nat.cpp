@@ -1,27 +1,26 @@
 #include "nat.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "netstack/checksum.hpp"
+#include "netstack/wire.hpp"
 
 namespace tovra::lab {
 
 namespace {
 
-constexpr uint8_t kIcmp = 1;
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
+using netstack::ip_proto_icmp;
+using netstack::ip_proto_tcp;
+using netstack::ip_proto_udp;
+
 constexpr size_t kSourceOffset = 12;
 constexpr size_t kDestinationOffset = 16;
 
-uint16_t load16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-uint32_t load32(std::span<const uint8_t> b, size_t at) { return uint32_t{load16(b, at)} << 16 | load16(b, at + 2); }
-void store16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-void store32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  store16(b, at, static_cast<uint16_t>(v >> 16));
-  store16(b, at + 2, static_cast<uint16_t>(v));
-}
+uint16_t load16(std::span<const uint8_t> b, size_t at) { return netstack::load_be16(&b[at]); }
+uint32_t load32(std::span<const uint8_t> b, size_t at) { return netstack::load_be32(&b[at]); }
+void store16(std::span<uint8_t> b, size_t at, uint16_t v) { netstack::store_be16(&b[at], v); }
+void store32(std::span<uint8_t> b, size_t at, uint32_t v) { netstack::store_be32(&b[at], v); }
 
 // A checksum after one 32-bit field of the summed data changed from `before` to `after` (RFC 1624).
 uint16_t adjusted(uint16_t checksum, uint32_t before, uint32_t after) {
@@ -85,17 +84,17 @@ bool rewrite_address(std::span<uint8_t> packet, size_t field, uint32_t address, 
 
   auto& l4 = ip->payload;
   switch (ip->protocol) {
-    case kTcp:
+    case ip_proto_tcp:
       if (l4.size() >= 18) store16(l4, 16, adjusted(load16(l4, 16), before, address));
       break;
-    case kUdp:
+    case ip_proto_udp:
       // Zero means "no checksum"; a computed zero is sent as all ones.
       if (l4.size() >= 8 && load16(l4, 6) != 0) {
         const uint16_t sum = adjusted(load16(l4, 6), before, address);
         store16(l4, 6, sum == 0 ? 0xFFFF : sum);
       }
       break;
-    case kIcmp:
+    case ip_proto_icmp:
       // The quoted packet went the other way: its opposite address is the one being translated.
       // Quoted errors inside quoted errors are not followed.
       if (!quoted && l4.size() >= 8 + 20 && is_icmp_error(l4[0])) {
@@ -104,7 +103,8 @@ bool rewrite_address(std::span<uint8_t> packet, size_t field, uint32_t address, 
         if (view_ipv4(inner, true) && load32(inner, opposite) == before) {
           rewrite_address(inner, opposite, address, true);
           store16(l4, 2, 0);
-          store16(l4, 2, internet_checksum(l4));
+          const uint16_t sum = netstack::checksum_finish(netstack::checksum_add(l4));  // in memory byte order
+          std::memcpy(&l4[2], &sum, sizeof sum);
         }
       }
       break;
@@ -137,15 +137,6 @@ bool rewrite_source(std::span<uint8_t> packet, Ipv4 address) {
 }
 bool rewrite_destination(std::span<uint8_t> packet, Ipv4 address) {
   return rewrite_address(packet, kDestinationOffset, address.value(), false);
-}
-
-uint16_t internet_checksum(std::span<const uint8_t> bytes, uint32_t initial_sum) {
-  uint64_t sum = initial_sum;
-  size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += load16(bytes, i);
-  if (i < bytes.size()) sum += uint32_t{bytes[i]} << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
 }
 
 AddressPool::AddressPool(Ipv4Range range) : range_(range), used_(range.count, false) {}

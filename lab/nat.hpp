@@ -39,9 +39,6 @@ std::optional<Ipv4> ipv4_destination(std::span<const uint8_t> packet);
 bool rewrite_source(std::span<uint8_t> packet, Ipv4 address);
 bool rewrite_destination(std::span<uint8_t> packet, Ipv4 address);
 
-// The Internet checksum (RFC 1071) of bytes, as stored in a header: the complement of the sum.
-uint16_t internet_checksum(std::span<const uint8_t> bytes, uint32_t initial_sum = 0);
-
 // Session addresses from one range, handed out in turn so that a released address waits as long as
 // possible before another session gets it (late packets for the old session then find no one).
 class AddressPool {

@@ -15,6 +15,7 @@ namespace tovra::netstack {
 
 inline constexpr uint8_t ip_proto_icmp = 1;
 inline constexpr uint8_t ip_proto_tcp = 6;
+inline constexpr uint8_t ip_proto_udp = 17;
 inline constexpr std::size_t ipv4_header_len = 20;
 inline constexpr std::size_t tcp_header_len = 20;
 

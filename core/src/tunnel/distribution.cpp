@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <expected>
 
+#include "netstack/wire.hpp"
+
 namespace tovra {
 
 namespace {
 
-constexpr uint8_t kIcmp = 1;
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
+using netstack::ip_proto_icmp;
+using netstack::ip_proto_tcp;
+using netstack::ip_proto_udp;
+
 constexpr uint8_t kIcmpV6 = 58;
 constexpr uint16_t kDnsPort = 53;
 constexpr std::size_t kIpv6HeaderSize = 40;
 
-uint16_t be16(ByteView p, std::size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
+uint16_t be16(ByteView p, std::size_t at) { return netstack::load_be16(&p[at]); }
 
 uint8_t ip_version(ByteView p) { return p[0] >> 4; }
 
@@ -28,7 +31,8 @@ std::size_t flow_hash(ByteView p, std::size_t streams) {
     h = fnv1a64(p.subspan(9, 1), h);
     h = fnv1a64(p.subspan(12, 8), h);
     const std::size_t header = 4u * (p[0] & 0x0F);
-    if ((protocol == kTcp || protocol == kUdp) && p.size() >= header + 4) h = fnv1a64(p.subspan(header, 4), h);
+    if ((protocol == ip_proto_tcp || protocol == ip_proto_udp) && p.size() >= header + 4)
+      h = fnv1a64(p.subspan(header, 4), h);
   } else if (ip_version(p) == 6 && p.size() >= kIpv6HeaderSize) {
     h = fnv1a64(p.subspan(6, 1), h);
     h = fnv1a64(p.subspan(8, 32), h);
@@ -43,16 +47,16 @@ bool is_priority_packet(ByteView p) {
     const std::size_t header = 4u * (p[0] & 0x0F);
     if (header < 20 || len < header) return false;
     switch (p[9]) {
-      case kIcmp:
+      case ip_proto_icmp:
         return true;
-      case kTcp: {
+      case ip_proto_tcp: {
         if (len < header + 20) return false;
         if (p[header + 13] & 0x07) return true;  // FIN, SYN or RST
         const std::size_t data_offset = 4u * (p[header + 12] >> 4);
         const std::size_t total = std::min<std::size_t>(len, be16(p, 2));
         return header + data_offset >= total;  // no data
       }
-      case kUdp:
+      case ip_proto_udp:
         if (len < header + 8) return false;
         return be16(p, header) == kDnsPort || be16(p, header + 2) == kDnsPort || len < 141;
       default:
@@ -64,11 +68,11 @@ bool is_priority_packet(ByteView p) {
     switch (p[6]) {
       case kIcmpV6:
         return true;
-      case kTcp:
+      case ip_proto_tcp:
         if (len < kIpv6HeaderSize + 20) return false;
         if (p[53] & 0x07) return true;
         return kIpv6HeaderSize + 4u * (p[52] >> 4) >= len;
-      case kUdp:
+      case ip_proto_udp:
         if (len < kIpv6HeaderSize + 8) return false;
         return be16(p, 40) == kDnsPort || be16(p, 42) == kDnsPort || len < 161;
       default:
