@@ -218,6 +218,8 @@ TEST(SubmitPackets, PriorityOverflowGoesToBulkThenDrops) {
   EXPECT_EQ(counters.tx_bytes.load(), 120u);
   EXPECT_EQ(one.priority_packets(), (std::vector<Packet>{packets[0], packets[1]}));
   EXPECT_EQ(one.bulk_packets(), std::vector<Packet>{packets[2]});
+  // The two dropped packets were never copied: no buffer was taken for them, so none came back to the pool.
+  EXPECT_EQ(registry.packets().kept(), 0u);
 }
 
 TEST(SubmitPackets, AClosedPriorityQueueDropsWithoutFallingBack) {

@@ -90,10 +90,17 @@ SubmitTally distribute_packets(const ConnRegistry& registry, std::span<const Byt
     for (ByteView packet : packets) {
       if (packet.empty() || packet.size() > kMaxDataPacket) continue;
       const ManagedConn& conn = *conns[flow_hash(packet, conns.size())];
-      Packet copy = pooled_copy(pool, packet);
+      // The packet is copied only once a queue shows a free slot, so a packet dropped for a full queue costs no
+      // copy. Other threads may fill the slot first: then the send says full, as it would have without the look.
+      Packet copy;
+      auto send = [&](const rt::Sender<Packet>& queue) -> std::expected<void, rt::TrySendError> {
+        if (queue.capacity() == 0) return std::unexpected(rt::TrySendError::full);
+        if (copy.empty()) copy = pooled_copy(pool, packet);
+        return queue.try_send_or_keep(copy);
+      };
       std::expected<void, rt::TrySendError> sent = std::unexpected(rt::TrySendError::full);
-      if (is_priority_packet(packet)) sent = conn.priority_tx.try_send_or_keep(copy);
-      if (!sent && sent.error() == rt::TrySendError::full) sent = conn.bulk_tx.try_send_or_keep(copy);
+      if (is_priority_packet(packet)) sent = send(conn.priority_tx);
+      if (!sent && sent.error() == rt::TrySendError::full) sent = send(conn.bulk_tx);
       if (!sent) {
         pool.give(std::move(copy));
         continue;
