@@ -14,22 +14,20 @@
 // --devices           known devices ("KEY-HEX LABEL" lines): read at start, replaced (written to a temporary
 //                     name, then renamed) after every registration
 // --faults            read again for every stream (lines "EXCHANGE FAULT [MS]", see exit_service.hpp)
-// --status            the state as JSON (see ExitService::status_json), replaced after every change
+// --status            the state as JSON (see ExitService::status_json), replaced after changes (ExitServer's
+//                     on_change: at once, or at most every 100 ms while changes keep coming)
 // --control           a Unix socket taking one command per connection: "status" (the state with live packet
 //                     counts) or "kill SESSION STREAM" (end that stream with a TCP reset); the answer is "ok",
 //                     the state, or "error: ...". `exit_server control SOCKET COMMAND...` sends one and prints it.
 //
 // Prints "exit_server: listening on ADDR:PORT" for each listener once all are open, and one line per event.
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
+// One thread runs the connections (TLS, the exchanges, frames); the TUN device is written and read on a thread
+// each (tun_threads.hpp).
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +38,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -52,6 +50,8 @@
 #include "exit_control.hpp"
 #include "exit_server.hpp"
 #include "tun/files.hpp"
+#include "tun/tun_linux.hpp"
+#include "tun_threads.hpp"
 
 namespace {
 
@@ -133,33 +133,35 @@ Result<Options> parse_options(int argc, char** argv) {
 }
 
 // Attaches to the existing TUN device (made persistent by the lab script, which routes the clients to it).
-Result<int> attach_tun(const std::string& name) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(Error::from_errno(errno).context("open /dev/net/tun"));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd, TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_PERSIST) == 0) {
-    ::close(fd);
-    return fail("no TUN device {} (the lab creates it)", name);
-  }
-  return fd;
+Result<cli::LinuxTun> attach_tun(const std::string& name) {
+  auto tun = TOVRA_TRY(cli::LinuxTun::open({.name = name, .packet_info = false, .nonblocking = true}));
+  const auto persistent = tun.persistent();
+  if (!persistent || !*persistent) return fail("no TUN device {} (the lab creates it)", name);
+  return tun;
 }
 
-// Packets from the TUN device to the server, in batches of what is waiting.
-asio::awaitable<void> read_tun(asio::posix::stream_descriptor& tun, lab::ExitServer& server) {
-  Bytes packet(65535);
-  for (;;) {
-    const auto ready =
-        co_await tun.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(ready)) co_return;
-    for (;;) {
-      const ssize_t n = ::read(tun.native_handle(), packet.data(), packet.size());
-      if (n <= 0) break;
-      server.from_network(ByteView(packet.data(), static_cast<size_t>(n)));
-    }
+// Packets read from the TUN device go to the server in the batches they were read in; while kMaxBatchesWaiting
+// batches wait for the server's thread, what the device gives is dropped, as a full queue drops.
+class FromNetwork {
+ public:
+  static constexpr int kMaxBatchesWaiting = 64;
+
+  FromNetwork(asio::io_context& io, lab::ExitServer& server) : io_(io), server_(server) {}
+
+  void operator()(lab::PacketBatch& batch) {
+    if (waiting_->load() >= kMaxBatchesWaiting) return;
+    waiting_->fetch_add(1);
+    asio::post(io_, [&server = server_, waiting = waiting_, batch = std::move(batch)]() mutable {
+      waiting->fetch_sub(1);
+      for (size_t i = 0; i < batch.size(); ++i) server.from_network(batch[i]);
+    });
   }
-}
+
+ private:
+  asio::io_context& io_;
+  lab::ExitServer& server_;
+  std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
+};
 
 std::string control_answer(lab::ExitServer& server, std::string_view command) {
   const std::vector<std::string_view> words = split_white_space(command);
@@ -215,16 +217,15 @@ int serve(Options options) {
   }
 
   asio::io_context io;
-  auto tun_fd = attach_tun(options.tun);
-  if (!tun_fd) {
-    std::fprintf(stderr, "exit_server: %s\n", tun_fd.error().one_line().c_str());
+  auto tun = attach_tun(options.tun);
+  if (!tun) {
+    std::fprintf(stderr, "exit_server: %s\n", tun.error().one_line().c_str());
     return 1;
   }
-  asio::posix::stream_descriptor tun(io, *tun_fd);
-  server_options.to_network = [fd = *tun_fd](ByteView packet) {
-    // A TUN write hands the packet to the kernel at once; one the kernel refuses is dropped, as on a wire.
-    [[maybe_unused]] const ssize_t n = ::write(fd, packet.data(), packet.size());
-  };
+  // The clients' packets go to the device on a thread of their own (the kernel forwards each on the writing
+  // thread), so that the server's thread only takes them out of their frames.
+  lab::TunWriter to_tun(*tun);
+  server_options.to_network = [&to_tun](ByteView packet) { to_tun.push(packet); };
 
   std::unique_ptr<lab::ExitServer> server;
   size_t devices_written = server_options.devices.size();
@@ -272,7 +273,11 @@ int serve(Options options) {
     }
     asio::co_spawn(io, serve_control(*control, *server), asio::detached);
   }
-  asio::co_spawn(io, read_tun(tun, *server), asio::detached);
+  auto from_tun = lab::TunReader::start(*tun, FromNetwork(io, *server));
+  if (!from_tun) {
+    std::fprintf(stderr, "exit_server: %s\n", from_tun.error().one_line().c_str());
+    return 1;
+  }
   if (!options.status_file.empty()) write_file(options.status_file, server->service().status_json() + "\n");
   for (const Listener& l : options.listeners) {
     std::printf("exit_server: listening on %s:%u\n", l.endpoint.address().to_string().c_str(), l.endpoint.port());

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tovra::lab {
@@ -59,19 +57,13 @@ Result<BridgeConfig> bridge_config(std::string_view netns, std::string_view tun,
 
 Result<std::shared_ptr<TunBridge>> TunBridge::open(const BridgeConfig& config) {
   cli::LinuxTun tun = TOVRA_TRY(attach_tun(config));
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(os_error(errno, "eventfd"));
-  std::shared_ptr<TunBridge> bridge(new TunBridge(std::move(tun), wake, config.sessions));
-  bridge->reader_ = std::thread([raw = bridge.get()] { raw->read_loop(); });
+  std::shared_ptr<TunBridge> bridge(new TunBridge(std::move(tun), config.sessions));
+  bridge->reader_ =
+      TOVRA_TRY(TunReader::start(bridge->tun_, [raw = bridge.get()](PacketBatch& batch) { raw->from_service(batch); }));
   return bridge;
 }
 
-TunBridge::~TunBridge() {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  if (reader_.joinable()) reader_.join();
-  ::close(wake_fd_);
-}
+TunBridge::~TunBridge() { reader_.reset(); }
 
 Result<std::unique_ptr<TunBridge::Link>> TunBridge::attach(Ipv4 client_address, Deliver deliver) {
   std::lock_guard lock(mutex_);
@@ -89,42 +81,28 @@ void TunBridge::detach(NatTable::SessionId id) {
 }
 
 bool TunBridge::send(NatTable::SessionId id, std::span<const uint8_t> packet) {
-  std::vector<uint8_t> copy(packet.begin(), packet.end());
+  thread_local Bytes copy;
+  copy.assign(packet.begin(), packet.end());
   {
     std::lock_guard lock(mutex_);
     if (!nat_.outbound(id, copy)) return false;
   }
-  return tun_.write(copy).has_value();
+  return writer_.push(copy);
 }
 
-void TunBridge::read_loop() {
-  std::vector<uint8_t> buf(65535);
-  pollfd fds[2] = {{.fd = tun_.fd(), .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      std::perror("tun bridge: poll");
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      std::fprintf(stderr, "tun bridge: TUN device gone; sessions get no more packets\n");
-      return;
-    }
-    const auto n = tun_.read(buf);
-    if (!n) continue;  // nothing but other protocols' frames were waiting
-    std::span<uint8_t> packet(buf.data(), *n);
-    std::shared_ptr<const Deliver> deliver;
-    {
-      std::lock_guard lock(mutex_);
+void TunBridge::from_service(PacketBatch& batch) {
+  std::vector<std::pair<std::span<uint8_t>, std::shared_ptr<const Deliver>>> delivering;
+  delivering.reserve(batch.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < batch.size(); ++i) {
       // Everything that is not IPv4 for one of our sessions (IPv6 chatter, late packets) is dropped.
-      const auto session = nat_.inbound(packet);
-      if (!session) continue;
-      deliver = deliver_.at(*session);
+      const auto session = nat_.inbound(batch[i]);
+      if (session) delivering.emplace_back(batch[i], deliver_.at(*session));
     }
-    // Outside the lock: the callback may drop the last reference to its session, and with it the link.
-    (*deliver)(packet);
   }
+  // Outside the lock: the callback may drop the last reference to its session, and with it the link.
+  for (const auto& [packet, deliver] : delivering) (*deliver)(packet);
 }
 
 TunBridge::Link::~Link() { bridge_->detach(id_); }

@@ -1,5 +1,6 @@
 // The lab edge's way into the service network: the sessions of one fake edge share a TUN device in the
-// "warp" namespace, each under an outside address of its own (see nat.hpp).
+// "warp" namespace, each under an outside address of its own (see nat.hpp). The device is written and read
+// on threads of the bridge's own (tun_threads.hpp), so the edge's thread only translates and hands over.
 //
 // The lab script creates the TUN device (persistent, no packet-info header), brings it up and routes
 // the edge's session range to it; the edge attaches to it here. Use from the fake edge:
@@ -20,12 +21,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/error.hpp"
 #include "nat.hpp"
 #include "tun/tun_linux.hpp"
+#include "tun_threads.hpp"
 
 namespace tovra::lab {
 
@@ -40,8 +41,9 @@ Result<BridgeConfig> bridge_config(std::string_view netns, std::string_view tun,
 
 class TunBridge : public std::enable_shared_from_this<TunBridge> {
  public:
-  // Called on the bridge's reader thread: copy or post the packet. A packet read just before the
-  // session's link was destroyed may still arrive after that, so hold the session weakly.
+  // Called on the bridge's reader thread, for each packet of a batch read together: copy or post the
+  // packet. A packet read just before the session's link was destroyed may still arrive after that, so
+  // hold the session weakly.
   using Deliver = std::function<void(std::span<const uint8_t> packet)>;
 
   // One session's place on the bridge; destroying it frees the session's outside address.
@@ -51,8 +53,9 @@ class TunBridge : public std::enable_shared_from_this<TunBridge> {
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // NATs one packet from the session's client and writes it to the TUN device. False when it was
-    // dropped: not IPv4, not from the client's address, or the device refused it.
+    // NATs one packet from the session's client and queues it for the TUN device. False when it was
+    // dropped: not IPv4, not from the client's address, or the writer's queue is full (a packet the
+    // device refuses later is dropped without a word, as on a wire).
     bool send(std::span<const uint8_t> packet);
     Ipv4 outside_address() const { return outside_; }
 
@@ -65,7 +68,7 @@ class TunBridge : public std::enable_shared_from_this<TunBridge> {
     Ipv4 outside_;
   };
 
-  // Attaches to the TUN device and starts the reader thread.
+  // Attaches to the TUN device and starts the writer and reader threads.
   static Result<std::shared_ptr<TunBridge>> open(const BridgeConfig& config);
   ~TunBridge();
   TunBridge(const TunBridge&) = delete;
@@ -75,15 +78,14 @@ class TunBridge : public std::enable_shared_from_this<TunBridge> {
   Result<std::unique_ptr<Link>> attach(Ipv4 client_address, Deliver deliver);
 
  private:
-  TunBridge(cli::LinuxTun tun, int wake_fd, Ipv4Range sessions)
-      : tun_(std::move(tun)), wake_fd_(wake_fd), nat_(sessions) {}
-  void read_loop();
+  TunBridge(cli::LinuxTun tun, Ipv4Range sessions) : tun_(std::move(tun)), writer_(tun_), nat_(sessions) {}
+  void from_service(PacketBatch& batch);
   bool send(NatTable::SessionId id, std::span<const uint8_t> packet);
   void detach(NatTable::SessionId id);
 
   cli::LinuxTun tun_;
-  int wake_fd_;  // eventfd that stops the reader
-  std::thread reader_;
+  TunWriter writer_;
+  std::unique_ptr<TunReader> reader_;  // stopped first in the destructor: it uses the table below
   std::mutex mutex_;
   NatTable nat_;
   std::unordered_map<NatTable::SessionId, std::shared_ptr<const Deliver>> deliver_;
