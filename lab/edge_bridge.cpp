@@ -31,7 +31,7 @@ std::function<void(std::shared_ptr<edge::EdgeSession>)> bridge_sessions(std::sha
   return [bridge = std::move(bridge), client, links, impairment](std::shared_ptr<edge::EdgeSession> session) mutable {
     std::weak_ptr<edge::EdgeSession> weak_session = session;
     TunBridge::Deliver to_session = [weak_session](std::span<const uint8_t> packet) {
-      if (auto s = weak_session.lock()) s->send_packet(Packet(packet.begin(), packet.end()));
+      if (auto s = weak_session.lock()) s->send_packet(packet);
     };
     if (impairs(impairment)) {
       ++impairment.seed;

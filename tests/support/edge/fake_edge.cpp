@@ -123,12 +123,19 @@ struct EdgeSession::Impl {
 
   // Edge thread only.
   std::vector<uint8_t> rx;  // capsule reassembly
-  std::deque<uint8_t> tx;   // body bytes not yet in DATA frames
+  std::vector<uint8_t> tx;  // body bytes not yet in DATA frames, from tx_head on
+  size_t tx_head = 0;
+
+  // Body bytes queued from other threads, moved to tx by one post to the edge's thread for all that came
+  // meanwhile (a post per packet costs the edge more than the packet).
+  std::mutex outgoing_mutex;
+  std::vector<uint8_t> outgoing;
+  bool outgoing_posted = false;
 
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<Packet> packets;
-  PacketHandler handler;
+  std::shared_ptr<const PacketHandler> handler;
 
   std::atomic<uint64_t> packets_received{0};
   std::atomic<uint64_t> body_received{0};
@@ -139,17 +146,40 @@ struct EdgeSession::Impl {
 
   void deliver(EdgeSession& self, Packet packet) {
     packets_received.fetch_add(1);
-    PacketHandler h;
+    std::shared_ptr<const PacketHandler> h;
     {
       std::lock_guard lk(mutex);
       h = handler;
       if (!h) packets.push_back(std::move(packet));
     }
     if (h) {
-      h(self, std::move(packet));
+      (*h)(self, std::move(packet));
     } else {
       cv.notify_all();
     }
+  }
+
+  // Appends body bytes on the edge's thread: those queued from other threads first.
+  void take_outgoing() {
+    std::lock_guard lk(outgoing_mutex);
+    tx.insert(tx.end(), outgoing.begin(), outgoing.end());
+    outgoing.clear();
+    outgoing_posted = false;
+  }
+
+  // Moves up to `length` body bytes to `out`.
+  size_t take_tx(uint8_t* out, size_t length) {
+    const size_t n = std::min(length, tx.size() - tx_head);
+    std::copy_n(tx.begin() + static_cast<ptrdiff_t>(tx_head), n, out);
+    tx_head += n;
+    if (tx_head == tx.size()) {
+      tx.clear();
+      tx_head = 0;
+    } else if (tx_head >= 65536 && tx_head * 2 >= tx.size()) {
+      tx.erase(tx.begin(), tx.begin() + static_cast<ptrdiff_t>(tx_head));
+      tx_head = 0;
+    }
+    return n;
   }
 };
 
@@ -449,10 +479,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     auto it = c.streams.find(stream_id);
     if (it == c.streams.end() || !it->second.session) return NGHTTP2_ERR_DEFERRED;
     auto& impl = it->second.session->impl();
-    size_t n = std::min(length, impl.tx.size());
+    const size_t n = impl.take_tx(buf, length);
     if (n == 0) return NGHTTP2_ERR_DEFERRED;
-    std::copy_n(impl.tx.begin(), n, buf);
-    impl.tx.erase(impl.tx.begin(), impl.tx.begin() + static_cast<ptrdiff_t>(n));
     impl.body_sent.fetch_add(n);
     impl.body_queued.fetch_sub(n);
     return static_cast<ssize_t>(n);
@@ -590,28 +618,46 @@ const std::vector<std::pair<int32_t, uint32_t>>& EdgeSession::client_settings() 
 uint32_t EdgeSession::client_connection_window_increment() const { return impl_->client_window_increment; }
 bool EdgeSession::request_ended_stream() const { return impl_->request_ended_stream; }
 
-void EdgeSession::send_raw(std::vector<uint8_t> bytes) {
-  impl_->body_queued.fetch_add(bytes.size());
-  run_on_edge(impl_->ex, [self = shared_from_this(), bytes = std::move(bytes)] {
+template <class Append>
+void EdgeSession::queue_body(Append append) {
+  auto& impl = *impl_;
+  bool post = false;
+  {
+    std::lock_guard lk(impl.outgoing_mutex);
+    const size_t before = impl.outgoing.size();
+    append(impl.outgoing);
+    impl.body_queued.fetch_add(impl.outgoing.size() - before);
+    post = !std::exchange(impl.outgoing_posted, true);
+  }
+  if (!post) return;
+  run_on_edge(impl.ex, [self = shared_from_this()] {
     auto& impl = *self->impl_;
+    impl.take_outgoing();
     auto conn = impl.conn.lock();
     if (!conn || conn->closed) return;
-    impl.tx.insert(impl.tx.end(), bytes.begin(), bytes.end());
     nghttp2_session_resume_data(conn->h2, impl.stream_id);
     conn->kick();
   });
 }
 
-void EdgeSession::send_packet(Packet packet) {
-  std::vector<uint8_t> bytes;
-  if (impl_->faults->junk_capsules) bytes = junk_capsules();
-  append_datagram_capsule(bytes, packet);
-  send_raw(std::move(bytes));
+void EdgeSession::send_raw(std::vector<uint8_t> bytes) {
+  queue_body([&](std::vector<uint8_t>& out) { out.insert(out.end(), bytes.begin(), bytes.end()); });
+}
+
+void EdgeSession::send_packet(ByteView packet) {
+  queue_body([&](std::vector<uint8_t>& out) {
+    if (impl_->faults->junk_capsules) {
+      const std::vector<uint8_t> junk = junk_capsules();
+      out.insert(out.end(), junk.begin(), junk.end());
+    }
+    append_datagram_capsule(out, packet);
+  });
 }
 
 void EdgeSession::set_packet_handler(PacketHandler handler) {
+  auto shared = handler ? std::make_shared<const PacketHandler>(std::move(handler)) : nullptr;
   std::lock_guard lk(impl_->mutex);
-  impl_->handler = std::move(handler);
+  impl_->handler = std::move(shared);
 }
 
 std::optional<Packet> EdgeSession::next_packet(std::chrono::milliseconds timeout) {

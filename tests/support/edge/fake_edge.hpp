@@ -81,8 +81,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   uint32_t client_connection_window_increment() const;
   bool request_ended_stream() const;
 
-  // Sends one packet as a DATAGRAM capsule (queued; HTTP/2 flow control applies).
-  void send_packet(Packet packet);
+  // Sends one packet as a DATAGRAM capsule (queued; HTTP/2 flow control applies). What is queued from other
+  // threads goes to the edge's thread with one hand-off for all that came meanwhile.
+  void send_packet(ByteView packet);
   // Sends raw bytes on the stream body.
   void send_raw(std::vector<uint8_t> bytes);
   // Received packets go to the handler (on the edge's thread) instead of the queue below.
@@ -104,6 +105,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   Impl& impl() { return *impl_; }
 
  private:
+  template <class Append>
+  void queue_body(Append append);
+
   std::unique_ptr<Impl> impl_;
 };
 
