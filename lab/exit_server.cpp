@@ -78,7 +78,10 @@ uint64_t exit_flow_key(ByteView packet) {
 class ExitServer::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor executor, ExitServerOptions options)
-      : executor_(std::move(executor)), options_(std::move(options)), service_(options_.service) {
+      : executor_(std::move(executor)),
+        options_(std::move(options)),
+        service_(options_.service),
+        change_timer_(executor_) {
     for (ExitDevice& device : options_.devices) service_.add_device(std::move(device));
     options_.devices.clear();
   }
@@ -91,7 +94,8 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
           session_(session),
           stream_(stream),
           wake_(tls_->get_executor()),
-          close_timer_(tls_->get_executor()) {}
+          close_timer_(tls_->get_executor()),
+          idle_timer_(tls_->get_executor()) {}
 
     SessionId session() const { return session_; }
     StreamId stream() const { return stream_; }
@@ -107,6 +111,8 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
           }
         });
       }
+      heard_ = Clock::now();
+      watch_idle(core);
       asio::co_spawn(tls_->get_executor(), read_loop(core, shared_from_this()), asio::detached);
       asio::co_spawn(tls_->get_executor(), write_loop(core, shared_from_this()), asio::detached);
     }
@@ -124,10 +130,30 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
       close_socket(*tls_, reset);
       wake_.cancel();
       close_timer_.cancel();
+      idle_timer_.cancel();
       core.ended(*this);
     }
 
    private:
+    using Clock = asio::steady_timer::clock_type;
+
+    // Looks every quarter of the idle limit whether the client was heard within it.
+    void watch_idle(std::shared_ptr<Core> core) {
+      const auto limit = core->options_.idle_limit;
+      idle_timer_.expires_after(limit / 4);
+      idle_timer_.async_wait([weak = weak_from_this(), core = std::move(core), limit](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->ended_) return;
+        if (Clock::now() - self->heard_ < limit) {
+          self->watch_idle(core);
+          return;
+        }
+        log(fmt::format("session {} stream {}: nothing heard for {} ms, closed", self->session_, self->stream_,
+                        limit.count()));
+        self->end(*core, false);
+      });
+    }
+
     static asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<Carrier> self) {
       DataFrameReader frames;
       while (!self->ended_) {
@@ -135,6 +161,7 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
         const auto read = co_await self->tls_->async_read_some(asio::buffer(space.data(), space.size()),
                                                                asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(read)) break;
+        self->heard_ = Clock::now();
         frames.commit(std::get<1>(read));
         while (auto packet = frames.next()) {
           if (packet->empty()) continue;  // a keepalive
@@ -170,6 +197,8 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
     StreamId stream_;
     asio::steady_timer wake_;
     asio::steady_timer close_timer_;
+    asio::steady_timer idle_timer_;
+    Clock::time_point heard_;  // when the client's last bytes came
     std::deque<Bytes> out_;
     size_t queued_ = 0;
     bool ended_ = false;
@@ -199,6 +228,7 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
 
   void stop() {
     stopped_ = true;
+    change_timer_.cancel();
     for (auto& acceptor : acceptors_) {
       boost::system::error_code ignored;
       acceptor->close(ignored);
@@ -310,8 +340,25 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
     changed();
   }
 
+  // Calls on_change now, or when the interval since the last call is over (once for every change till then).
   void changed() {
-    if (options_.on_change) options_.on_change();
+    if (!options_.on_change || stopped_) return;
+    if (change_waiting_) return;
+    const auto now = asio::steady_timer::clock_type::now();
+    if (now - last_change_call_ >= options_.change_interval) {
+      last_change_call_ = now;
+      options_.on_change();
+      return;
+    }
+    change_waiting_ = true;
+    change_timer_.expires_at(last_change_call_ + options_.change_interval);
+    change_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (ec || !self || self->stopped_) return;
+      self->change_waiting_ = false;
+      self->last_change_call_ = asio::steady_timer::clock_type::now();
+      self->options_.on_change();
+    });
   }
 
   asio::any_io_executor executor_;
@@ -319,6 +366,9 @@ class ExitServer::Core : public std::enable_shared_from_this<Core> {
   ExitService service_;
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors_;
   std::map<std::pair<SessionId, StreamId>, std::shared_ptr<Carrier>> carriers_;
+  asio::steady_timer change_timer_;
+  asio::steady_timer::time_point last_change_call_{};
+  bool change_waiting_ = false;
   bool stopped_ = false;
 };
 

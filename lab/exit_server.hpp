@@ -16,8 +16,12 @@
 //   destination, the same stream for the same flow while the streams stay; a stream with more than
 //   kMaxQueuedBytes waiting drops what comes (as a router does).
 // - kill_stream() ends one stream at once with a TCP reset (no TLS close); a close-after fault closes the
-//   connection. Either way the stream leaves its session, which lingers when it was the last.
-// - on_change is called after every change of devices, sessions or streams (not of packet counts).
+//   connection; a stream from which nothing came for idle_limit has lost its client (one that goes away with
+//   its tunnel sends no FIN) and is closed. Each way the stream leaves its session, which lingers when it was
+//   the last.
+// - on_change is called after a change of devices, sessions or streams (not of packet counts): at once for a
+//   change after a quiet spell, and at most once per change_interval while changes keep coming, the last call
+//   after the last change. A thousand streams that come and go make a few calls, not a thousand.
 #pragma once
 
 #include <chrono>
@@ -40,6 +44,10 @@ struct ExitServerOptions {
   std::string faults_file;          // empty or missing: no faults
   std::function<void(ByteView packet)> to_network;
   std::function<void()> on_change;
+  std::chrono::milliseconds change_interval{100};
+  // A client sends a keepalive on a stream that sent nothing for 18 s, so a live one is heard at least every
+  // 40 s.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(90)};
 };
 
 class ExitServer {

@@ -58,6 +58,7 @@ class LabExitServer : public ::testing::Test {
       sent_.emplace_back(packet.begin(), packet.end());
       changed_.notify_all();
     };
+    configure(options);
     server_.emplace(runtime_.executor(), std::move(options));
     tcp::acceptor acceptor(runtime_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
@@ -66,6 +67,7 @@ class LabExitServer : public ::testing::Test {
   void TearDown() override {
     on_io([this] { server_.reset(); });
   }
+  virtual void configure(ExitServerOptions&) {}
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -277,6 +279,85 @@ TEST_F(LabExitServer, FaultsActOnTheConnection) {
   set_faults("join explode\n");  // a faults file that does not parse refuses every stream
   EXPECT_FALSE(run(join(session.token)).second.has_value());
   EXPECT_EQ(streams_of(1), std::vector<StreamId>{0});
+}
+
+// The server with short limits, and its change reports with the streams of session 1 each saw.
+class LabExitServerLimits : public LabExitServer {
+ protected:
+  static constexpr auto kIdleLimit = 1s;
+  static constexpr auto kChangeInterval = 250ms;
+
+  void configure(ExitServerOptions& options) override {
+    options.idle_limit = kIdleLimit;
+    options.change_interval = kChangeInterval;
+    options.on_change = [this] {  // on the server's thread
+      const ExitService::Session* s = server_->service().session(1);
+      std::lock_guard lock(mutex_);
+      reports_.push_back(s ? s->streams.size() : 0);
+    };
+  }
+  std::vector<size_t> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  std::vector<size_t> reports_;
+};
+
+TEST_F(LabExitServerLimits, AStreamNotHeardFromForTheIdleLimitIsClosed) {
+  Session session = run(primary());
+  auto silent = run(join(session.token));
+  ASSERT_TRUE(silent.second.has_value()) << silent.second.error().one_line();
+
+  // Stream 0 sends a keepalive every 100 ms until `done` holds (10 s at most), stream 1 nothing.
+  const auto keep_alive_until = [&](auto done) {
+    for (int i = 0; i < 100 && !done(); ++i) {
+      EXPECT_TRUE(run(send_frames(*session.stream, {Bytes{}})));
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  };
+  EXPECT_TRUE(keep_alive_until([&] { return streams_of(1) == std::vector<StreamId>{0}; }));
+  EXPECT_FALSE(run(next_packet(*silent.first)).has_value());
+  // Stream 0 stays, for twice the limit and more.
+  const auto later = std::chrono::steady_clock::now() + 2 * kIdleLimit;
+  keep_alive_until([&] { return std::chrono::steady_clock::now() > later; });
+  EXPECT_EQ(streams_of(1), std::vector<StreamId>{0});
+
+  const Bytes answer = udp_packet(kDest, kFirstClient, 53, 1);
+  on_io([&] { server_->from_network(answer); });
+  const Result<Bytes> got = run(next_packet(*session.stream));
+  ASSERT_TRUE(got.has_value()) << got.error().one_line();
+  EXPECT_EQ(*got, answer);
+}
+
+TEST_F(LabExitServerLimits, ABurstOfStreamsIsReportedAFewTimesAndTheLastReportIsComplete) {
+  Session session = run(primary());
+  constexpr size_t kJoins = 40;
+  const size_t before = reports().size();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Client>> joined;
+  for (size_t i = 0; i < kJoins; ++i) {
+    auto stream = run(join(session.token));
+    ASSERT_TRUE(stream.second.has_value()) << stream.second.error().one_line();
+    joined.push_back(std::move(stream.first));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int i = 0; i < 500 && (reports().empty() || reports().back() != kJoins + 1); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<size_t> seen = reports();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kJoins + 1);
+  // One report at once, then at most one per interval, and one after the last change.
+  EXPECT_LE(seen.size() - before, size_t(2 + took / kChangeInterval)) << "the burst took " << took / 1ms << " ms";
+
+  // After a quiet interval a change is reported at once, before the call that made it returns.
+  std::this_thread::sleep_for(kChangeInterval + 50ms);
+  const size_t quiet = reports().size();
+  EXPECT_TRUE(on_io([&] { return server_->kill_stream(1, 1); }).has_value());
+  EXPECT_EQ(reports().size(), quiet + 1);
+  EXPECT_EQ(reports().back(), kJoins);
 }
 
 }  // namespace
