@@ -53,9 +53,9 @@ class TunBridge : public std::enable_shared_from_this<TunBridge> {
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    // NATs one packet from the session's client and queues it for the TUN device. False when it was
-    // dropped: not IPv4, not from the client's address, or the writer's queue is full (a packet the
-    // device refuses later is dropped without a word, as on a wire).
+    // NATs one packet from the session's client and queues it for the TUN device (waiting while the
+    // writer's queue is full). False when it was dropped: not IPv4 or not from the client's address (a
+    // packet the device refuses later is dropped without a word, as on a wire).
     bool send(std::span<const uint8_t> packet);
     Ipv4 outside_address() const { return outside_; }
 

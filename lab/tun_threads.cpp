@@ -28,17 +28,19 @@ TunWriter::~TunWriter() {
     stopping_ = true;
   }
   wake_.notify_one();
+  room_.notify_all();
   writer_.join();
 }
 
 bool TunWriter::push(ByteView packet) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
-    if (queued_.size() >= kMaxQueued) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+    std::unique_lock lock(mutex_);
+    while (queued_.size() >= kMaxQueued && !stopping_) {
+      full_ = true;
+      room_.wait(lock);
     }
+    if (stopping_) return false;
     queued_.append(packet);
     wake = std::exchange(asleep_, false);
   }
@@ -58,6 +60,7 @@ void TunWriter::write_loop() {
       asleep_ = false;
       if (stopping_) return;
       std::swap(writing, queued_);
+      if (std::exchange(full_, false)) room_.notify_all();
     }
     for (size_t i = 0; i < writing.size(); ++i) {
       if (!tun_.write(writing[i])) dropped_.fetch_add(1, std::memory_order_relaxed);

@@ -9,8 +9,9 @@
 //
 // Guarantees:
 // - TunWriter writes the packets in the order they were pushed. It sleeps while nothing is queued, and push()
-//   wakes it only then: one wake per batch, not per packet. A queue of kMaxQueued packets drops what comes, as a
-//   device's full queue does (dropped() counts them); a packet the device refuses is dropped too.
+//   wakes it only then: one wake per batch, not per packet. While kMaxQueued packets wait, push() waits for room,
+//   so the producer slows to the device's pace (as a write of its own would make it) instead of losing packets;
+//   a packet the device refuses is dropped (dropped() counts them).
 // - TunReader reads what is waiting, up to kMaxBatch packets, for every wake of the device and hands it over in
 //   one call; the callback may take the batch's packets (move the batch away); the batch is emptied after it.
 //   Frames that are not IPv4 are passed over (cli::LinuxTun::read).
@@ -61,7 +62,7 @@ class TunWriter {
   TunWriter(const TunWriter&) = delete;
   TunWriter& operator=(const TunWriter&) = delete;
 
-  // False when the queue is full and the packet dropped.
+  // False only when the writer is being destroyed.
   bool push(ByteView packet);
   uint64_t dropped() const { return dropped_; }
 
@@ -71,8 +72,10 @@ class TunWriter {
   const cli::LinuxTun& tun_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable room_;
   PacketBatch queued_;
   bool asleep_ = false;
+  bool full_ = false;  // a producer waits for room
   bool stopping_ = false;
   std::atomic<uint64_t> dropped_{0};
   std::thread writer_;
