@@ -58,10 +58,10 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
     if (got.index() == 0) co_return;
     h2::DataResult& data = std::get<1>(got);
     if (!data || !*data) co_return;  // a body error, or its end
-    const Bytes& chunk = **data;
+    const h2::DataChunk& chunk = **data;
     if (!chunk.empty()) {
       last_receive_ms->store(now_unix_ms(), std::memory_order_relaxed);
-      capsules.feed(chunk);  // read in place; only a capsule cut by the chunk's edges is copied
+      capsules.feed(chunk.bytes());  // read in place; only a capsule cut by the chunk's edges is copied
     }
     for (;;) {
       auto next = capsules.next();
@@ -81,8 +81,7 @@ boost::asio::awaitable<void> capsule_reader_task(h2::RecvStream body, rt::Sender
       capsules.pop();
     }
     if (!chunk.empty()) (void)body.release_capacity(chunk.size());
-    capsules.compact();
-    body.recycle(std::move(**data));  // whatever the reassembler still needed of it has been copied
+    capsules.compact();  // whatever the reassembler still needs of the chunk has been copied: it may go
   }
 }
 

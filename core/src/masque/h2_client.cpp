@@ -2,7 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +26,10 @@ namespace {
 // Every user PING carries these bytes.
 constexpr std::array<uint8_t, 8> kPingPayload{'t', 'o', 'v', 'r', 'a', 'p', 'n', 'g'};
 constexpr size_t kReadBuffer = 64 * 1024;
+// The read loop reads into what is left of its buffer while that holds a whole TLS record, then into the next free one.
+constexpr size_t kMinReadRoom = 16 * 1024 + 256;
+// Free read buffers kept beyond the one in use.
+constexpr size_t kSpareReadBuffers = 4;
 constexpr size_t kWriteBatch = 64 * 1024;
 
 Error lib_error(int rv) { return Error(nghttp2_strerror(rv)); }
@@ -40,6 +46,13 @@ namespace detail {
 
 using NotifyPtr = std::shared_ptr<rt::Notify>;
 
+// One of the read loop's buffers and the number of DATA chunks still borrowing bytes of it: the loop writes into
+// it again only when that number is 0 (a chunk's drop releases its reads of the bytes to that write).
+struct ReadBuffer {
+  Bytes bytes = Bytes(kReadBuffer);
+  std::atomic<size_t> borrowers{0};
+};
+
 struct StreamState {
   int32_t id = 0;
   // Response headers.
@@ -47,8 +60,7 @@ struct StreamState {
   bool headers_done = false;
   bool response_taken = false;
   // Receive side.
-  std::deque<Bytes> chunks;
-  std::vector<Bytes> spare_chunks;  // buffers of read chunks, handed back by the reader for the next ones
+  std::deque<DataChunk> chunks;
   bool recv_eof = false;
   // Send side: bytes the body source has not handed to nghttp2 yet.
   std::deque<SharedBytes> pending;
@@ -91,6 +103,8 @@ struct Core {
   // Where take_output collects the bytes to write; DATA payloads go straight from the body's pending pieces
   // into it (nghttp2 copies none of them).
   Bytes* output = nullptr;
+  // The buffer that the input being fed to nghttp2 lies in (while the read loop feeds it).
+  const std::shared_ptr<ReadBuffer>* input = nullptr;
   NotifyPtr ping_changed = std::make_shared<rt::Notify>();
 
   // The I/O side. The loops keep the transport alive themselves, so it outlives every pending operation;
@@ -228,19 +242,15 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 
 int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                        void* user_data) {
-  auto s = core_of(user_data).find(stream_id);
-  if (!s) {
+  Core& core = core_of(user_data);
+  auto s = core.find(stream_id);
+  if (!s || !core.input) {
     // Nobody will read it: give the credit back at once.
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  Bytes chunk;
-  if (!s->spare_chunks.empty()) {
-    chunk = std::move(s->spare_chunks.back());
-    s->spare_chunks.pop_back();
-  }
-  chunk.assign(data, data + len);
-  s->chunks.push_back(std::move(chunk));
+  // nghttp2 hands DATA payloads over where they lie in the input.
+  s->chunks.emplace_back(*core.input, ByteView(data, len));
   s->recv_changed->notify_one();
   return 0;
 }
@@ -355,17 +365,67 @@ Status feed_input(Core& core, ByteView in) {
   return {};
 }
 
-Status read_some_into(Core& core, ByteView in) {
+Status read_some_into(Core& core, const std::shared_ptr<ReadBuffer>& buffer, ByteView in) {
   std::lock_guard lk(core.mutex);
   if (core.closed) return fail(core.closed_error());
-  return feed_input(core, in);
+  core.input = &buffer;
+  Status fed = feed_input(core, in);
+  core.input = nullptr;
+  return fed;
 }
 
+// The read loop's buffers: a read goes to the start of the current buffer when no DATA chunk borrows from it, else
+// to what is left of it while that holds a TLS record, else to a free buffer (a new one when none is free).
+class ReadBuffers {
+ public:
+  // Room for the next read.
+  std::span<uint8_t> room() {
+    if (used_ > 0 && !borrowed(*current_)) {
+      used_ = 0;
+    } else if (kReadBuffer - used_ < kMinReadRoom) {
+      next_buffer();
+    }
+    return std::span(current_->bytes).subspan(used_);
+  }
+  // n bytes were read at the start of room(); returns them.
+  ByteView commit(size_t n) {
+    const ByteView read(current_->bytes.data() + used_, n);
+    used_ += n;
+    return read;
+  }
+  const std::shared_ptr<ReadBuffer>& current() const { return current_; }
+
+ private:
+  static bool borrowed(const ReadBuffer& b) { return b.borrowers.load(std::memory_order_acquire) > 0; }
+
+  // Moves on to a free buffer; free buffers beyond kSpareReadBuffers go.
+  void next_buffer() {
+    std::shared_ptr<ReadBuffer> free;
+    size_t kept = 0;
+    std::erase_if(all_, [&](const std::shared_ptr<ReadBuffer>& b) {
+      if (b == current_ || borrowed(*b)) return false;
+      if (!free) free = b;
+      return ++kept > kSpareReadBuffers;
+    });
+    if (!free) {
+      free = std::make_shared<ReadBuffer>();
+      all_.push_back(free);
+    }
+    current_ = std::move(free);
+    used_ = 0;
+  }
+
+  std::shared_ptr<ReadBuffer> current_ = std::make_shared<ReadBuffer>();
+  std::vector<std::shared_ptr<ReadBuffer>> all_{current_};
+  size_t used_ = 0;
+};
+
 asio::awaitable<void> read_loop(Core* core, ByteTransport* transport) {
-  Bytes buf(kReadBuffer);
+  ReadBuffers buffers;
   Status ended;
   for (;;) {
-    auto n = co_await transport->read_some(buf);
+    const std::span<uint8_t> room = buffers.room();
+    auto n = co_await transport->read_some(room);
     if (!n) {
       ended = fail(n.error());
       break;
@@ -374,7 +434,8 @@ asio::awaitable<void> read_loop(Core* core, ByteTransport* transport) {
       ended = fail("connection closed by peer");
       break;
     }
-    if (ended = read_some_into(*core, std::span(buf).first(*n)); !ended) break;
+    const ByteView read = buffers.commit(*n);
+    if (ended = read_some_into(*core, buffers.current(), read); !ended) break;
   }
   std::lock_guard lk(core->mutex);
   core->finish(std::move(ended));
@@ -428,6 +489,27 @@ SharedBytes SharedBytes::split_to(size_t n) {
   return head;
 }
 
+// ---- DataChunk
+
+DataChunk::DataChunk(std::shared_ptr<detail::ReadBuffer> buffer, ByteView bytes)
+    : buffer_(std::move(buffer)), bytes_(bytes) {
+  buffer_->borrowers.fetch_add(1, std::memory_order_relaxed);
+}
+
+DataChunk& DataChunk::operator=(DataChunk&& o) noexcept {
+  if (this != &o) {
+    release();
+    buffer_ = std::move(o.buffer_);
+    bytes_ = std::exchange(o.bytes_, {});
+  }
+  return *this;
+}
+
+void DataChunk::release() {
+  if (buffer_) buffer_->borrowers.fetch_sub(1, std::memory_order_release);
+  buffer_.reset();
+}
+
 // ---- RecvStream
 
 RecvStream::RecvStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> stream,
@@ -442,7 +524,7 @@ StateBranch<DataResult> RecvStream::on_data() {
                                  [core = core_.get(), s = stream_.get()]() -> std::optional<DataResult> {
                                    std::lock_guard lk(core->mutex);
                                    if (!s->chunks.empty()) {
-                                     Bytes chunk = std::move(s->chunks.front());
+                                     DataChunk chunk = std::move(s->chunks.front());
                                      s->chunks.pop_front();
                                      return DataResult(std::move(chunk));
                                    }
@@ -454,12 +536,6 @@ StateBranch<DataResult> RecvStream::on_data() {
 }
 
 asio::awaitable<DataResult> RecvStream::data() { return wait_for(on_data()); }
-
-void RecvStream::recycle(Bytes chunk) {
-  constexpr size_t kSpareChunks = 8;
-  std::lock_guard lk(core_->mutex);
-  if (stream_->spare_chunks.size() < kSpareChunks) stream_->spare_chunks.push_back(std::move(chunk));
-}
 
 Status RecvStream::release_capacity(size_t n) {
   std::lock_guard lk(core_->mutex);

@@ -6,6 +6,10 @@
 // transport on a strand of its own. Every handle may be used from any thread. Each wait is also offered
 // as an rt select branch (`on_...`), which takes nothing unless it is the branch chosen and must not outlive
 // the handle it was made from.
+//
+// Received DATA is handed on where it was read: the read loop fills its buffers one after the other, each
+// received chunk is a view into one of them (DataChunk), and a buffer is written again only once every chunk
+// of it has been dropped, so the bytes held are about what the peer may send unread under flow control.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -30,6 +35,7 @@ namespace detail {
 struct Core;
 struct StreamState;
 struct StreamGuard;
+struct ReadBuffer;
 }  // namespace detail
 
 // A select branch over connection state: `poll` looks at the state (under the connection's lock) and
@@ -79,8 +85,29 @@ struct SharedBytes {
   SharedBytes split_to(size_t n);
 };
 
+// A DATA chunk, read where it arrived: a view into the connection's read buffer, whose bytes are not written
+// again while the chunk exists. Dropping the chunk lets the buffer be reused (on any thread).
+class DataChunk {
+ public:
+  DataChunk(std::shared_ptr<detail::ReadBuffer> buffer, ByteView bytes);
+  DataChunk(DataChunk&& o) noexcept : buffer_(std::move(o.buffer_)), bytes_(std::exchange(o.bytes_, {})) {}
+  DataChunk& operator=(DataChunk&& o) noexcept;
+  DataChunk(const DataChunk&) = delete;
+  DataChunk& operator=(const DataChunk&) = delete;
+  ~DataChunk() { release(); }
+
+  ByteView bytes() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  void release();
+  std::shared_ptr<detail::ReadBuffer> buffer_;
+  ByteView bytes_;
+};
+
 // A DATA chunk; nullopt once the body has ended; an error when the stream or the connection failed.
-using DataResult = Result<std::optional<Bytes>>;
+using DataResult = Result<std::optional<DataChunk>>;
 
 // The body of a response, with receive flow control left to the caller: received bytes count against
 // the windows until release_capacity gives them back.
@@ -93,8 +120,6 @@ class RecvStream {
   StateBranch<DataResult> on_data();
   boost::asio::awaitable<DataResult> data();
   Status release_capacity(size_t n);
-  // Hands a chunk's buffer back once it has been read, so that a later chunk reuses it.
-  void recycle(Bytes chunk);
 
  private:
   friend class ResponseFuture;
