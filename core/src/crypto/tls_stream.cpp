@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 namespace tovra {
 
@@ -29,5 +29,7 @@ Error tls_handshake_error(const SSL* ssl, const boost::system::error_code& ec) {
   if (ec.category() != boost::asio::error::get_ssl_category()) return error;
   return tls_handshake_error(ssl, error.message());
 }
+
+std::string tls_protocol_version(const SSL* ssl) { return SSL_get_version(ssl); }
 
 }  // namespace tovra

@@ -1,0 +1,117 @@
+// The byte side of a TLS client connection, without I/O: an OpenSSL SSL object whose records go
+// through two ciphertext buffers of ours instead of a socket. TlsStream (tls_stream.hpp) moves the
+// buffers' bytes to and from the next layer; this file drives the SSL state machine over them.
+//
+// - Every step (handshake, read, write, shutdown) runs until it is done or needs the next layer: records
+//   it produced wait in output() to be sent, and it asks for input when input() has no full record. A
+//   step that failed or asked for input or output is simply run again once that is done.
+// - Records are written straight into the output buffer (a BIO of ours), and the input buffer is read by
+//   OpenSSL in place: one copy per direction fewer than a BIO pair.
+// - Both buffers are page buffers: a page becomes resident when bytes first reach it, and a buffer that
+//   held more than a page gives its pages back when it empties after a transfer of less than a page (a
+//   stream past its bulk traffic keeps nothing of it).
+// - Errors are the codes Asio's ssl::stream gives: an OpenSSL error in Asio's ssl category,
+//   boost::asio::error::eof for the peer's close_notify, ssl::error::stream_truncated for the next
+//   layer's end without one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <openssl/types.h>
+#include <boost/system/error_code.hpp>
+
+#include "base/bytes.hpp"
+#include "base/pages.hpp"
+
+namespace tovra::detail {
+
+// What a step needs before it can go on.
+enum class TlsWant : uint8_t {
+  nothing,  // done: `ec` and `bytes` are its outcome
+  input,    // more bytes from the next layer
+  output,   // room: send output() first
+};
+
+struct TlsStep {
+  TlsWant want = TlsWant::nothing;
+  boost::system::error_code ec{};
+  std::size_t bytes = 0;
+};
+
+// One page buffer with a byte range in use; the range restarts at the front whenever it empties.
+class CipherBuffer {
+ public:
+  explicit CipherBuffer(std::size_t capacity) : pages_(capacity) {}
+
+  ByteView data() const { return {pages_.data() + begin_, end_ - begin_}; }
+  std::span<uint8_t> space() { return {pages_.data() + end_, pages_.size() - end_}; }
+  void commit(std::size_t n);
+  void consume(std::size_t n);
+  // Moves the bytes in use to the front, so that space() has all the rest.
+  void compact();
+  std::size_t resident_bytes() const { return pages_.resident_bytes(); }
+
+ private:
+  PageBuffer pages_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t high_water_ = 0;  // the end of the bytes touched since the pages were last given back
+  std::size_t last_transfer_ = 0;
+};
+
+class TlsEngine {
+ public:
+  // Input room for several records per read of the next layer; output room for a 32 KiB write in one go.
+  static constexpr std::size_t kInputCapacity = 64 * 1024;
+  static constexpr std::size_t kOutputCapacity = 68 * 1024;
+
+  // Takes ownership of ssl (freed with the engine) and connects it to the buffers as a client.
+  explicit TlsEngine(SSL* ssl);
+  TlsEngine(const TlsEngine&) = delete;
+  TlsEngine& operator=(const TlsEngine&) = delete;
+  ~TlsEngine() = default;
+
+  SSL* ssl() const { return ssl_.get(); }
+
+  TlsStep handshake();
+  // Fills `into` with the plaintext of as many buffered records as it holds; done as soon as some arrived.
+  TlsStep read(std::span<uint8_t> into);
+  // Encrypts as much of `from` as output() has room for; done with the count when any was taken.
+  TlsStep write(ByteView from);
+  // Sends close_notify and waits for the peer's; the peer's end of the stream after ours counts as done.
+  TlsStep shutdown();
+
+  // Ciphertext from the next layer: read into input_space(), then commit_input() what arrived.
+  std::span<uint8_t> input_space();
+  void commit_input(std::size_t n) { in_.commit(n); }
+  // Records to send: write output(), then consume_output() what was sent.
+  ByteView output() const { return out_.data(); }
+  void consume_output(std::size_t n) { out_.consume(n); }
+
+  // The outcome of the next layer ending: eof after the peer's close_notify, else stream_truncated.
+  boost::system::error_code end_of_input() const;
+
+  // Resident bytes of the two buffers, for tests and measurements.
+  std::size_t buffer_resident_bytes() const { return in_.resident_bytes() + out_.resident_bytes(); }
+
+  // Set while a write to the next layer is in flight (only one may be).
+  bool sending = false;
+
+ private:
+  friend struct TlsBio;
+  // The step outcome of an SSL call that returned `result`.
+  TlsStep outcome(int result) const;
+
+  struct SslFree {
+    void operator()(SSL* ssl) const;
+  };
+
+  std::unique_ptr<SSL, SslFree> ssl_;
+  CipherBuffer in_;
+  CipherBuffer out_;
+};
+
+}  // namespace tovra::detail
