@@ -239,10 +239,12 @@ TEST(TlsStream, GivesTheCiphertextPagesBackWhenBulkTrafficEnds) {
         auto tls = co_await std::move(connecting);
         CO_ASSERT(tls);
         EXPECT_LE(tls->buffer_resident_bytes(), 2 * page) << "after the handshake";
-        auto bulk = echo_concurrently(*tls, random_bytes(300000).value());
+        const Bytes large = random_bytes(300000).value();
+        auto bulk = echo_concurrently(*tls, large);
         co_await std::move(bulk);
         EXPECT_GT(tls->buffer_resident_bytes(), 4 * page) << "during bulk traffic";
-        auto small = echo_concurrently(*tls, random_bytes(100).value());
+        const Bytes little = random_bytes(100).value();
+        auto small = echo_concurrently(*tls, little);
         co_await std::move(small);
         EXPECT_LE(tls->buffer_resident_bytes(), 2 * page) << "after a small exchange";
       },

@@ -156,7 +156,15 @@ TlsStep TlsEngine::outcome(int result) const {
 TlsStep TlsEngine::handshake() {
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl());
-  return result == 1 ? TlsStep{} : outcome(result);
+  if (result != 1) return outcome(result);
+  give_back_record_buffers();
+  return {};
+}
+
+void TlsEngine::give_back_record_buffers() {
+  // SSL_MODE_RELEASE_BUFFERS alone leaves a record buffer taken after some reads of TLS 1.3; a connection
+  // that keeps its buffers for speed has cleared the mode. Fails harmlessly while a record is half done.
+  if ((SSL_get_mode(ssl()) & SSL_MODE_RELEASE_BUFFERS) != 0) (void)SSL_free_buffers(ssl());
 }
 
 TlsStep TlsEngine::read(std::span<uint8_t> into) {
@@ -167,12 +175,16 @@ TlsStep TlsEngine::read(std::span<uint8_t> into) {
     const int result = SSL_read_ex(ssl(), into.data() + got, into.size() - got, &n);
     if (result == 1) {
       got += n;
+      // Another call only for what is buffered: one that finds nothing would leave OpenSSL's record buffer
+      // taken while the stream waits.
+      if (in_.data().empty() && SSL_pending(ssl()) == 0) break;
       continue;
     }
     const TlsStep step = outcome(result);
     if (got == 0) return step;
     break;  // what arrived is the outcome; an end or error shows again on the next read
   }
+  give_back_record_buffers();
   return {TlsWant::nothing, {}, got};
 }
 
@@ -194,6 +206,7 @@ TlsStep TlsEngine::write(ByteView from) {
     }
     break;  // an error shows again on the next write
   }
+  give_back_record_buffers();
   return {TlsWant::nothing, {}, taken};
 }
 

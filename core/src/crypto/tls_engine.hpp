@@ -5,8 +5,11 @@
 // - Every step (handshake, read, write, shutdown) runs until it is done or needs the next layer: records
 //   it produced wait in output() to be sent, and it asks for input when input() has no full record. A
 //   step that failed or asked for input or output is simply run again once that is done.
-// - Records are written straight into the output buffer (a BIO of ours), and the input buffer is read by
-//   OpenSSL in place: one copy per direction fewer than a BIO pair.
+// - OpenSSL writes its records straight into the output buffer that goes to the next layer, and reads them
+//   from the input buffer the next layer filled (a BIO of ours): one copy per direction fewer than Asio's
+//   staging buffers and BIO pair.
+// - Under SSL_MODE_RELEASE_BUFFERS (set by the engine; a connection may clear it to keep them) OpenSSL's own
+//   record buffers are freed after every step that ends between records.
 // - Both buffers are page buffers: a page becomes resident when bytes first reach it, and a buffer that
 //   held more than a page gives its pages back when it empties after a transfer of less than a page (a
 //   stream past its bulk traffic keeps nothing of it).
@@ -104,6 +107,8 @@ class TlsEngine {
   friend struct TlsBio;
   // The step outcome of an SSL call that returned `result`.
   TlsStep outcome(int result) const;
+  // Frees OpenSSL's record buffers between records, unless the connection keeps them.
+  void give_back_record_buffers();
 
   struct SslFree {
     void operator()(SSL* ssl) const;
