@@ -165,6 +165,29 @@ TEST(TlsStream, OneWriteTakesSeveralRecordsAndCompletesOnceTheyAreSent) {
       1);
 }
 
+TEST(TlsStream, ReadsSmallerThanARecordTakeItPieceByPiece) {
+  const tls_test::TestCert cert = tls_test::make_self_signed();
+  TlsTestServer server(serving(cert));
+  run_async(
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect<tcp::socket>(server);
+        auto tls = co_await std::move(connecting);
+        CO_ASSERT(tls);
+        const Bytes sent = random_bytes(50000).value();
+        auto writing = asio::async_write(*tls, asio::buffer(sent), asio::use_awaitable);
+        co_await std::move(writing);
+        Bytes received;
+        while (received.size() < sent.size()) {
+          std::array<uint8_t, 777> piece{};
+          auto reading = tls->async_read_some(asio::buffer(piece), asio::use_awaitable);
+          const size_t n = co_await std::move(reading);
+          received.insert(received.end(), piece.begin(), piece.begin() + n);
+        }
+        EXPECT_TRUE(received == sent);
+      },
+      1);
+}
+
 // Sends "bye" and ends the connection: with close_notify or by dropping the socket.
 tls_test::ConnectionHandler say_bye(bool close_notify) {
   return [close_notify](tls_test::ServerSession& session, const tls_test::ServerConnection&) -> asio::awaitable<void> {

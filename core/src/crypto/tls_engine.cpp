@@ -163,8 +163,11 @@ TlsStep TlsEngine::handshake() {
 
 void TlsEngine::give_back_record_buffers() {
   // SSL_MODE_RELEASE_BUFFERS alone leaves a record buffer taken after some reads of TLS 1.3; a connection
-  // that keeps its buffers for speed has cleared the mode. Fails harmlessly while a record is half done.
-  if ((SSL_get_mode(ssl()) & SSL_MODE_RELEASE_BUFFERS) != 0) (void)SSL_free_buffers(ssl());
+  // that keeps its buffers for speed has cleared the mode. Never while a record is in the buffer, read or
+  // not (older OpenSSL freed it under a half-read record).
+  if ((SSL_get_mode(ssl()) & SSL_MODE_RELEASE_BUFFERS) != 0 && SSL_has_pending(ssl()) == 0) {
+    (void)SSL_free_buffers(ssl());
+  }
 }
 
 TlsStep TlsEngine::read(std::span<uint8_t> into) {
