@@ -34,6 +34,7 @@ class TrickleStream {
   TrickleStream(tcp::socket socket, size_t read_limit, size_t write_limit)
       : socket_(std::move(socket)), read_limit_(read_limit), write_limit_(write_limit) {}
   executor_type get_executor() { return socket_.get_executor(); }
+  size_t available() const { return socket_.available(); }
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return socket_.async_read_some(asio::buffer(*asio::buffer_sequence_begin(buffers), read_limit_),
@@ -223,33 +224,59 @@ TEST(TlsStream, EndsReadsWithEofAfterCloseNotifyAndAsTruncatedWithoutIt) {
   }
 }
 
-TEST(TlsStream, AReadAbortedWhileItWaitsLeavesTheStreamUsable) {
+// Sends "hello" once the handshake is done, then echoes.
+tls_test::ConnectionHandler hello_then_echo() {
+  return [](tls_test::ServerSession& session, const tls_test::ServerConnection& c) -> asio::awaitable<void> {
+    auto greeting =
+        asio::async_write(session, asio::buffer(std::string_view("hello")), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(greeting);
+    auto echoing = tls_test::echo_handler()(session, c);
+    co_await std::move(echoing);
+  };
+}
+
+TEST(TlsStream, AnAbortedReadEndsAndLeavesTheStreamUsable) {
   const tls_test::TestCert cert = tls_test::make_self_signed();
-  TlsTestServer server(serving(cert));
-  run_async(
-      [&]() -> asio::awaitable<void> {
-        auto connecting = connect<tcp::socket>(server);
-        auto tls = co_await std::move(connecting);
-        CO_ASSERT(tls);
-        // The server has nothing to send: the read waits until it is aborted.
-        asio::cancellation_signal abort;
-        std::optional<error_code> aborted;
-        std::array<uint8_t, 64> buf{};
-        tls->async_read_some(asio::buffer(buf),
-                             asio::bind_cancellation_slot(abort.slot(), [&](error_code ec, size_t) { aborted = ec; }));
-        auto ex = co_await asio::this_coro::executor;
-        auto yielding = asio::post(ex, asio::use_awaitable);
-        co_await std::move(yielding);
-        EXPECT_FALSE(aborted);
-        abort.emit(asio::cancellation_type::terminal);
-        CO_ASSERT_EVENTUALLY(aborted.has_value());
-        EXPECT_EQ(*aborted, asio::error::operation_aborted);
-        const Bytes sent = random_bytes(50000).value();
-        auto echoing = echo_concurrently(*tls, sent);
-        const Bytes received = co_await std::move(echoing);
-        EXPECT_TRUE(received == sent);
-      },
-      1);
+  TlsTestServer quiet(serving(cert));
+  TlsTestServer greeting(serving(cert), hello_then_echo());
+  // Waiting: the server has nothing to send. Between reads: the greeting has arrived and comes a byte per read of
+  // the next layer, the abort falls between two of them.
+  const std::pair<const char*, const TlsTestServer*> cases[] = {{"waiting", &quiet}, {"between reads", &greeting}};
+  for (const auto& [name, server] : cases) {
+    run_async(
+        [&]() -> asio::awaitable<void> {
+          auto connecting = connect<TrickleStream>(*server, size_t{1}, size_t{65536});
+          auto tls = co_await std::move(connecting);
+          CO_ASSERT(tls);
+          const bool greets = server == &greeting;
+          if (greets) CO_ASSERT_EVENTUALLY(tls->next_layer().available() >= 5);
+          asio::cancellation_signal abort;
+          std::optional<error_code> aborted;
+          std::array<uint8_t, 64> buf{};
+          tls->async_read_some(asio::buffer(buf), asio::bind_cancellation_slot(
+                                                      abort.slot(), [&](error_code ec, size_t) { aborted = ec; }));
+          if (!greets) {
+            auto ex = co_await asio::this_coro::executor;
+            auto yielding = asio::post(ex, asio::use_awaitable);
+            co_await std::move(yielding);
+            EXPECT_FALSE(aborted) << name;
+          }
+          abort.emit(asio::cancellation_type::terminal);
+          CO_ASSERT_EVENTUALLY(aborted.has_value());
+          EXPECT_EQ(*aborted, asio::error::operation_aborted) << name;
+          if (greets) {
+            std::array<char, 5> hello{};
+            auto reading = asio::async_read(*tls, asio::buffer(hello), asio::use_awaitable);
+            co_await std::move(reading);
+            EXPECT_EQ(std::string_view(hello.data(), hello.size()), "hello");
+          }
+          const Bytes sent = random_bytes(5000).value();
+          auto echoing = echo_concurrently(*tls, sent);
+          const Bytes received = co_await std::move(echoing);
+          EXPECT_TRUE(received == sent) << name;
+        },
+        1);
+  }
 }
 
 TEST(TlsStream, GivesTheCiphertextPagesBackWhenBulkTrafficEnds) {

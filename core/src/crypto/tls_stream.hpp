@@ -136,7 +136,13 @@ class TlsOp {
       if (step.want == TlsWant::nothing) done_ = step;
       want = step.want;
     }
-    if (!engine.output().empty() && (Action::kSendsOwnRecords || !engine.sending)) {
+    const bool must_send = !engine.output().empty() && (Action::kSendsOwnRecords || !engine.sending);
+    // A cancellation that came while no operation of the next layer was pending ends the operation here.
+    if ((must_send || (!done_ && want != TlsWant::nothing)) &&
+        self.cancelled() != boost::asio::cancellation_type::none) {
+      return finish(self, {TlsWant::nothing, boost::asio::error::operation_aborted});
+    }
+    if (must_send) {
       if (engine.sending) return wait(self);  // the other operation's write is out first
       phase_ = Phase::sending;
       started_io_ = true;
