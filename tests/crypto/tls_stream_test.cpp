@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "crypto/encoding.hpp"
@@ -292,11 +293,29 @@ TEST(TlsStream, GivesTheCiphertextPagesBackWhenBulkTrafficEnds) {
         const Bytes large = random_bytes(300000).value();
         auto bulk = echo_concurrently(*tls, large);
         co_await std::move(bulk);
-        EXPECT_GT(tls->buffer_resident_bytes(), 4 * page) << "during bulk traffic";
+        const TimePoint bulk_ended = Clock::now();
+        const size_t bulk_resident = tls->buffer_resident_bytes();
+        EXPECT_GT(bulk_resident, 4 * page) << "during bulk traffic";
         const Bytes little = random_bytes(100).value();
         auto small = echo_concurrently(*tls, little);
         co_await std::move(small);
-        EXPECT_LE(tls->buffer_resident_bytes(), 2 * page) << "after a small exchange";
+        // A small exchange right after bulk traffic keeps the pages (bulk may go on); checked only when the
+        // machine was quick enough to finish it inside the quiet period.
+        if (Clock::now() - bulk_ended < detail::CipherBuffer::kBulkQuiet / 2) {
+          EXPECT_EQ(tls->buffer_resident_bytes(), bulk_resident) << "right after bulk traffic";
+        }
+        // Once bulk traffic has stayed away for the quiet period, the next small exchange gives them back.
+        const TimePoint deadline = Clock::now() + 30s;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (tls->buffer_resident_bytes() > 2 * page && Clock::now() < deadline) {
+          pause.expires_after(100ms);
+          auto paused = pause.async_wait(asio::use_awaitable);
+          co_await std::move(paused);
+          auto again = echo_concurrently(*tls, little);
+          co_await std::move(again);
+        }
+        EXPECT_LE(tls->buffer_resident_bytes(), 2 * page) << "after bulk traffic stayed away";
+        EXPECT_GE(Clock::now() - bulk_ended, detail::CipherBuffer::kBulkQuiet / 2) << "pages given back too early";
       },
       1);
 }

@@ -33,14 +33,17 @@ void CipherBuffer::commit(std::size_t n) {
   end_ += n;
   high_water_ = std::max(high_water_, end_);
   last_transfer_ = n;
+  if (n >= page_size()) last_bulk_ = Clock::now();
 }
 
 void CipherBuffer::consume(std::size_t n) {
   begin_ += n;
   if (begin_ != end_) return;
   begin_ = end_ = 0;
-  // Bulk traffic is over when a transfer of less than a page empties a buffer that held more.
-  if (high_water_ > page_size() && last_transfer_ < page_size()) {
+  // Bulk traffic is over when a transfer of less than a page empties a buffer that held more and no transfer of
+  // a page or more came for kBulkQuiet: a small write or read in the middle of bulk traffic keeps the pages, which
+  // would otherwise be given back and faulted in again many times a second.
+  if (high_water_ > page_size() && last_transfer_ < page_size() && Clock::now() - last_bulk_ >= kBulkQuiet) {
     pages_.release();
     high_water_ = 0;
   }

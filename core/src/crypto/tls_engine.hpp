@@ -11,8 +11,9 @@
 // - Under SSL_MODE_RELEASE_BUFFERS (set by the engine; a connection may clear it to keep them) OpenSSL's own
 //   record buffers are freed after every step that ends between records.
 // - Both buffers are page buffers: a page becomes resident when bytes first reach it, and a buffer that
-//   held more than a page gives its pages back when it empties after a transfer of less than a page (a
-//   stream past its bulk traffic keeps nothing of it).
+//   held more than a page gives its pages back when it empties after a transfer of less than a page, once
+//   no transfer of a page or more came for CipherBuffer::kBulkQuiet (a stream past its bulk traffic keeps
+//   nothing of it; one in the middle of it keeps its pages).
 // - Errors are the codes Asio's ssl::stream gives: an OpenSSL error in Asio's ssl category,
 //   boost::asio::error::eof for the peer's close_notify, ssl::error::stream_truncated for the next
 //   layer's end without one.
@@ -28,6 +29,7 @@
 
 #include "base/bytes.hpp"
 #include "base/pages.hpp"
+#include "base/time.hpp"
 
 namespace tovra::detail {
 
@@ -47,6 +49,9 @@ struct TlsStep {
 // One page buffer with a byte range in use; the range restarts at the front whenever it empties.
 class CipherBuffer {
  public:
+  // How long bulk traffic must have stopped before an emptied buffer gives its pages back.
+  static constexpr Duration kBulkQuiet = std::chrono::seconds(1);
+
   explicit CipherBuffer(std::size_t capacity) : pages_(capacity) {}
 
   ByteView data() const { return {pages_.data() + begin_, end_ - begin_}; }
@@ -63,6 +68,7 @@ class CipherBuffer {
   std::size_t end_ = 0;
   std::size_t high_water_ = 0;  // the end of the bytes touched since the pages were last given back
   std::size_t last_transfer_ = 0;
+  TimePoint last_bulk_{};  // when a transfer of a page or more last came
 };
 
 class TlsEngine {
