@@ -135,8 +135,6 @@ TEST(ConnWriter, ThirtyPriorityPacketsGoOutAsBatchesOf24And6) {
     std::vector<Packet> got = co_await std::move(reading);
     EXPECT_EQ(got, sent);
     EXPECT_EQ(client->outgoing().writes(), (std::vector<std::size_t>{24 * 102, 6 * 102}));
-    EXPECT_EQ(client->outgoing().flushes(), 2u);
-    EXPECT_GT(last_tx->load(), 0u);
 
     // Both queues ending ends the writer; it held no registry entry, so no slot is reported.
     priority.first = rt::channel<Packet>(1).first;
@@ -144,6 +142,10 @@ TEST(ConnWriter, ThirtyPriorityPacketsGoOutAsBatchesOf24And6) {
     bool done = co_await ended(writer);
     EXPECT_TRUE(done);
     EXPECT_TRUE(session.closed_slots().empty());
+    // The writer flushes after each batch's write, on its own strand: the reader may see the second batch
+    // before its flush is counted, so the flushes are counted once the writer has ended.
+    EXPECT_EQ(client->outgoing().flushes(), 2u);
+    EXPECT_GT(last_tx->load(), 0u);
   });
 }
 
