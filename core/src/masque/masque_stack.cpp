@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "rt/alarm.hpp"
+
 namespace tovra {
 
 namespace net = boost::asio;
@@ -188,6 +190,9 @@ constexpr int kEgressCalls = 48;
 constexpr netstack::StackDuration kMaxWait = 5s;
 constexpr netstack::StackDuration kBlockedMinWait = 12ms;
 constexpr netstack::StackDuration kBlockedMaxWait = 25ms;
+// How late the pump may wake for the stack's timers: the alarm under its waits is set again only for a
+// deadline that much earlier than the one it is set for.
+constexpr Clock::duration kAlarmSlack = 1ms;
 
 // Wakers are taken under the stream's lock and woken after it is released.
 class Wakers {
@@ -245,6 +250,7 @@ class Pump {
   netstack::SocketSet sockets_;
   std::vector<TrackedSocket> tracked_;
   Wakers wakers_;
+  rt::Alarm alarm_{kAlarmSlack};
   Clock::time_point next_trim_;
   bool pages_held_ = false;  // a buffer held pages at the last trim
 };
@@ -585,7 +591,7 @@ net::awaitable<void> Pump::run() {
     }
 
     auto event = co_await rt::select_biased(rt::on_recv(inbound_rx_), rt::on_recv(cmd_rx_), rt::on_notified(*wake_),
-                                            rt::on_sleep(wait));
+                                            rt::on_sleep(alarm_, wait));
     if (event.index() == 0) {
       auto& packet = std::get<0>(event);
       if (!packet) break;

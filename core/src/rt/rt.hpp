@@ -1,7 +1,7 @@
 // Task primitives on Boost.Asio coroutines: the runtime (worker threads, block_on, a pool for blocking work,
 // shutdown that names what did not end), spawn/join/abort, task sets, blocking jobs, timeouts, watch channels,
 // notification, semaphores, bounded/unbounded/one-shot queues and select over all of them (and over Asio
-// operations started in place).
+// operations started in place, and over an alarm kept set from one select to the next).
 //
 // Coroutines under g++ 12.2 (the compiler of this project): it miscompiles temporaries built inside a co_await
 // expression (a lambda converted to std::function, a braced aggregate, a call nested in another call's
@@ -11,6 +11,7 @@
 // Code written this way says nothing about it; the rule is stated here only.
 #pragma once
 
+#include "rt/alarm.hpp"
 #include "rt/async_op.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
