@@ -7,8 +7,9 @@ namespace {
 
 namespace net = boost::asio;
 
-// A select that ends on a notification, leaving the alarm set for `left` from now. On a runtime of one worker
-// the notifying task goes on from its yield only once the select has set the alarm and waits.
+// A select that waits on a notification beside the alarm set for `left` from now. On a runtime of one worker
+// the notifying task goes on from its yield only once the select has set the alarm and waits, so the select
+// ends on the notification unless the thread stalled for `left` before it waited; what follows holds either way.
 awaitable<void> lose_to_a_notification(Alarm& alarm, Clock::duration left) {
   Notify n;
   const Executor ex = co_await net::this_coro::executor;
@@ -16,8 +17,8 @@ awaitable<void> lose_to_a_notification(Alarm& alarm, Clock::duration left) {
     co_await yield_now();
     n.notify_one();
   });
-  auto r = co_await select_biased(on_notified(n), on_sleep(alarm, left));
-  EXPECT_EQ(r.index(), 0u);
+  auto waiting = select_biased(on_notified(n), on_sleep(alarm, left));
+  co_await std::move(waiting);
   co_await notifying.join();
 }
 
@@ -36,7 +37,8 @@ TEST(Alarm, EachSelectEndsAtItsOwnDeadlineWhateverTheAlarmWasSetForBefore) {
           if (c.left_set != Clock::duration::zero()) co_await lose_to_a_notification(alarm, c.left_set);
           Notify never;
           const Clock::time_point start = Clock::now();
-          auto r = co_await select_biased(on_notified(never), on_sleep(alarm, c.wait));
+          auto waiting = select_biased(on_notified(never), on_sleep(alarm, c.wait));
+          auto r = co_await std::move(waiting);
           EXPECT_EQ(r.index(), 1u);
           EXPECT_GE(Clock::now() - start, c.wait);
         },
@@ -44,36 +46,25 @@ TEST(Alarm, EachSelectEndsAtItsOwnDeadlineWhateverTheAlarmWasSetForBefore) {
   }
 }
 
-TEST(Alarm, ADeadlineWithinTheSlackBeforeTheOneSetKeepsIt) {
-  run_async(
-      []() -> awaitable<void> {
-        Alarm alarm(1h);
-        const Clock::time_point set_at = Clock::now();
-        co_await lose_to_a_notification(alarm, 20ms);
-        Notify never;
-        auto r = co_await select_biased(on_notified(never), on_sleep(alarm, 1ms));
-        EXPECT_EQ(r.index(), 1u);
-        EXPECT_GE(Clock::now() - set_at, 20ms);  // the timer was not set again for the earlier deadline
-      },
-      1);
-}
-
-// Handlers the io_context runs for rounds of a loop whose select each time ends on a notification, with a
-// deadline 60 s away made by `deadline` (or none). Runs on one thread that nothing else uses, so the count is
-// exact; the loop ends after `rounds`, and the io_context must then run out of work.
+// Handlers the io_context runs per round of a loop whose select ends each time on a notification, beside the
+// branch deadline(alarm, round) (with no deadline for nullptr), on an alarm of the given slack. One thread that
+// nothing else uses runs it, so the count is exact; after the last round the io_context must run out of work.
 template <class MakeDeadline>
-std::size_t handlers_per_round(MakeDeadline deadline) {
+std::size_t handlers_per_round(MakeDeadline deadline, Clock::duration slack = Clock::duration::zero()) {
   constexpr int kRounds = 20;
   net::io_context ioc(1);
   Notify n;
   int done = 0;
   spawn(ioc.get_executor(), [&]() -> awaitable<void> {
-    Alarm alarm;
+    Alarm alarm(slack);
     for (int i = 0; i < kRounds; ++i) {
       if constexpr (std::is_same_v<MakeDeadline, std::nullptr_t>) {
-        co_await select_biased(on_notified(n));
+        auto waiting = select_biased(on_notified(n));
+        co_await std::move(waiting);
       } else {
-        co_await select_biased(on_notified(n), deadline(alarm));
+        auto branch = deadline(alarm, i);
+        auto waiting = select_biased(on_notified(n), std::move(branch));
+        co_await std::move(waiting);
       }
       ++done;
     }
@@ -93,10 +84,18 @@ std::size_t handlers_per_round(MakeDeadline deadline) {
 
 TEST(Alarm, ASelectThatEndsOnAnotherBranchCancelsNothing) {
   const std::size_t bare = handlers_per_round(nullptr);
-  const std::size_t sleep = handlers_per_round([](Alarm&) { return on_sleep(60s); });
-  const std::size_t alarm = handlers_per_round([](Alarm& a) { return on_sleep(a, 60s); });
+  const std::size_t sleep = handlers_per_round([](Alarm&, int) { return on_sleep(60s); });
+  const std::size_t alarm = handlers_per_round([](Alarm& a, int) { return on_sleep(a, 60s); });
   EXPECT_GT(sleep, bare);  // a plain deadline's cancelled wait is one more handler per round
   EXPECT_EQ(alarm, bare);
+}
+
+TEST(Alarm, ADeadlineWithinTheSlackBeforeTheOneSetKeepsIt) {
+  const Clock::time_point far = Clock::now() + 60s;
+  auto earlier_each_round = [far](Alarm& a, int round) { return on_deadline(a, far - round * 1ms); };
+  const std::size_t bare = handlers_per_round(nullptr);
+  EXPECT_EQ(handlers_per_round(earlier_each_round, 1s), bare);
+  EXPECT_GT(handlers_per_round(earlier_each_round), bare);  // without slack it is set again every round
 }
 
 }  // namespace
