@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "cli_fake/fake_runner.hpp"
 #include "cli_fake/host_root.hpp"
+#include "netns/netns.hpp"
 #include "tun/files.hpp"
 
 namespace tovra::cli {
@@ -236,9 +238,30 @@ TEST_F(RuBypass, NameServerThatIsTheGatewayExitOrTunnelDnsIsNeverPinned) {
                          FakeRunner::ok(scutil("  nameserver[0] : 198.18.0.1\n  nameserver[1] : 198.18.5.1\n"
                                                "  nameserver[2] : 198.18.6.53\n")));
   auto guard = setup();
-  ASSERT_TRUE(guard);
+  ASSERT_TRUE(guard) << guard.error().one_line();
   EXPECT_THAT(runner->calls_of("route"), IsEmpty());
   EXPECT_THAT(guard->pinned_dns(), IsEmpty());
+}
+
+// The forwarder's UDP and TCP share one port, which the system picks for UDP. Where that port is taken for TCP
+// (here by a listener; on a busy host by the local end of any loopback connection), another one is picked.
+TEST_F(RuBypass, AUdpPortWhoseTcpPortIsTakenIsPassedOver) {
+  runner->replace_answer("scutil --dns", FakeRunner::ok(scutil("  nameserver[0] : 198.18.0.1\n")));
+  auto ns = netns::NetNs::create("bypass-port");
+  ASSERT_TRUE(ns) << ns.error().one_line();
+  // Two ports to pick from, the first taken for TCP: each pick for UDP is either of them.
+  const Status range = ns->set_sysctl("net.ipv4.ip_local_port_range", "40000 40001");
+  ASSERT_TRUE(range) << range.error().one_line();
+  std::optional<boost::asio::ip::tcp::acceptor> taken;
+  ns->run([&] { taken.emplace(ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 40000)); });
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::io_context forwarder;  // destroyed after the guard: the servers' sockets close with it
+    const RuBypassParams params{std::nullopt, std::string(kGateway), {}, Ipv4(198, 18, 5, 1)};
+    const RuBypassHost host{runner, record, root.files(), {}, 53};
+    auto guard = ns->run([&] { return setup_ru_bypass(forwarder.get_executor(), params, host); });
+    ASSERT_TRUE(guard) << guard.error().one_line();
+    EXPECT_EQ(guard->port(), 40001);
+  }
 }
 
 }  // namespace

@@ -60,6 +60,43 @@ std::vector<std::string> args(std::initializer_list<std::string_view> items) {
   return std::vector<std::string>(items.begin(), items.end());
 }
 
+// The forwarder's sockets, UDP and TCP on one 127.0.0.1 port: a resolver file names one port for both.
+struct ForwarderSockets {
+  asio::ip::udp::socket udp;
+  asio::ip::tcp::acceptor tcp;
+  uint16_t port = 0;
+};
+
+// The system picks the UDP port; the same TCP port may be taken (a listener's, or the local end of any
+// loopback connection), and then another UDP port is picked. The UDP ports passed over stay bound until
+// the pair is found, so that the system does not pick one of them again.
+Result<ForwarderSockets> bind_forwarder_sockets(const rt::Executor& executor) {
+  constexpr int kAttempts = 16;
+  const auto loopback = asio::ip::address_v4::loopback();
+  std::vector<asio::ip::udp::socket> passed_over;
+  boost::system::error_code ec;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    asio::ip::udp::socket udp(executor);
+    udp.open(asio::ip::udp::v4(), ec);
+    if (!ec) udp.bind(asio::ip::udp::endpoint(loopback, 0), ec);
+    if (ec) return fail(Error::from_error_code(ec).context("bind bypass UDP DNS"));
+    const auto local = udp.local_endpoint(ec);
+    if (ec) return fail(Error::from_error_code(ec));
+    asio::ip::tcp::acceptor listener(executor);
+    listener.open(asio::ip::tcp::v4(), ec);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind(asio::ip::tcp::endpoint(loopback, local.port()), ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use) {
+      passed_over.push_back(std::move(udp));
+      continue;
+    }
+    if (ec) break;
+    return ForwarderSockets{std::move(udp), std::move(listener), local.port()};
+  }
+  return fail(Error::from_error_code(ec).context("bind bypass TCP DNS"));
+}
+
 }  // namespace
 
 class ResolverFiles {
@@ -195,20 +232,7 @@ Result<RuBypassGuard> setup_ru_bypass(const rt::Executor& executor, const RuBypa
     interface_index = ::if_nametoindex(params.interface->c_str());
   }
 
-  const auto loopback = asio::ip::address_v4::loopback();
-  boost::system::error_code ec;
-  asio::ip::udp::socket udp(executor);
-  udp.open(asio::ip::udp::v4(), ec);
-  if (!ec) udp.bind(asio::ip::udp::endpoint(loopback, 0), ec);
-  if (ec) return fail(Error::from_error_code(ec).context("bind bypass UDP DNS"));
-  const auto local = udp.local_endpoint(ec);
-  if (ec) return fail(Error::from_error_code(ec));
-  asio::ip::tcp::acceptor listener(executor);
-  listener.open(asio::ip::tcp::v4(), ec);
-  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) listener.bind(asio::ip::tcp::endpoint(loopback, local.port()), ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::from_error_code(ec).context("bind bypass TCP DNS"));
+  ForwarderSockets sockets = TOVRA_TRY(bind_forwarder_sockets(executor));
 
   // From here on the guard undoes whatever was done when an error returns.
   RuBypassGuard guard;
@@ -217,7 +241,7 @@ Result<RuBypassGuard> setup_ru_bypass(const rt::Executor& executor, const RuBypa
   guard.routes_ = std::make_shared<BypassRoutes>();
   guard.files_ = std::make_shared<ResolverFiles>();
   guard.upstreams_ = upstreams;
-  guard.port_ = local.port();
+  guard.port_ = sockets.port;
 
   const auto default_args = args({"-n", "get", "default"});
   for (Ipv4 upstream : upstreams) {
@@ -278,8 +302,8 @@ Result<RuBypassGuard> setup_ru_bypass(const rt::Executor& executor, const RuBypa
   udp_ctx.permits = std::make_shared<rt::Semaphore>(kBypassPermits);
   BypassContext tcp_ctx = std::move(ctx);
   tcp_ctx.permits = std::make_shared<rt::Semaphore>(kBypassPermits);
-  guard.tasks_.push_back(rt::spawn(executor, bypass_udp_server(std::move(udp), std::move(udp_ctx))));
-  guard.tasks_.push_back(rt::spawn(executor, bypass_tcp_server(std::move(listener), std::move(tcp_ctx))));
+  guard.tasks_.push_back(rt::spawn(executor, bypass_udp_server(std::move(sockets.udp), std::move(udp_ctx))));
+  guard.tasks_.push_back(rt::spawn(executor, bypass_tcp_server(std::move(sockets.tcp), std::move(tcp_ctx))));
   return guard;
 }
 
