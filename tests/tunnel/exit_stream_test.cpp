@@ -66,33 +66,31 @@ asio::awaitable<void> serve_exit(tls_test::ServerSession& session, ExitScript sc
     auto reading = read_control_frame(session);
     Result<ControlFrame> got = co_await std::move(reading);
     if (!got) break;
+    std::optional<ControlFrame> reply;
     {
+      // A frame and what it proved are logged together: a test that sees the frame sees the verdict.
       std::lock_guard lk(log->mu);
       log->frames.push_back(*got);
-    }
-    if (script.stall) continue;
-    std::optional<ControlFrame> reply;
-    switch (static_cast<ControlKind>(got->kind)) {
-      case ControlKind::Register:
-        reply = script.registered;
-        break;
-      case ControlKind::Auth:
-        if (!challenged) {
-          challenged = true;
-          reply = script.challenge;
-        } else {
-          std::lock_guard lk(log->mu);
-          log->proof_ok = got->payload == hmac_sign(kDeviceKey, kChallenge);
-        }
-        break;
-      case ControlKind::Join: {
-        std::lock_guard lk(log->mu);
-        log->join_ok = got->payload == concat({kToken, hmac_sign(kDeviceKey, kToken)});
-        reply = script.join_reply;
-        break;
+      if (script.stall) continue;
+      switch (static_cast<ControlKind>(got->kind)) {
+        case ControlKind::Register:
+          reply = script.registered;
+          break;
+        case ControlKind::Auth:
+          if (!challenged) {
+            challenged = true;
+            reply = script.challenge;
+          } else {
+            log->proof_ok = got->payload == hmac_sign(kDeviceKey, kChallenge);
+          }
+          break;
+        case ControlKind::Join:
+          log->join_ok = got->payload == concat({kToken, hmac_sign(kDeviceKey, kToken)});
+          reply = script.join_reply;
+          break;
+        default:
+          break;
       }
-      default:
-        break;
     }
     if (reply) {
       auto writing = write_control_frame(session, reply->kind, reply->payload);
