@@ -118,6 +118,9 @@ TEST(PingKeepalive, UnansweredTickPingStopsTheSession) {
     CO_ASSERT(end.has_value());
     EXPECT_FALSE(end->has_value());
     EXPECT_TRUE(r->stop_tx.borrow());
+    // The edge counts a PING on its own thread, whenever it gets to read it: its count is complete once it has
+    // read the connection to its end.
+    CO_EXPECT_EVENTUALLY(k.t.edge->connections_open() == 0);
     EXPECT_EQ(k.t.edge->pings_received(), 1u);
   });
 }

@@ -402,6 +402,8 @@ TEST(MasqueSession, UndrainedInboundQueueStopsTheEdgeAtTheWindow) {
     for (int i = 0; i < kCount; ++i) es->send_packet(ipv4_packet(1400, 64, uint8_t(i)));
     constexpr uint64_t kStreamWindow = 4194304;
     CO_ASSERT_EVENTUALLY(es->body_bytes_sent() >= kStreamWindow);
+    // The reader fills the queue as the bytes come in, at its own pace.
+    CO_ASSERT_EVENTUALLY(r->inbound_rx->size() == kInboundQueueSlots);
     co_await rt::sleep(300ms);
     EXPECT_EQ(es->body_bytes_sent(), kStreamWindow);
     EXPECT_GT(es->body_bytes_queued(), 0u);

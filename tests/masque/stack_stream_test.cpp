@@ -254,17 +254,26 @@ TEST_F(MasqueStackStream, WritesTakeAtMost262144AndWaitForRoom) {
 TEST_F(MasqueStackStream, UnderlayClosedDeliversBufferedBytesThenFails) {
   start();
   Fd listener = listen();
+  std::promise<int> sent;
   std::promise<void> done;
   std::jthread peer_side([&, finished = done.get_future()] {
     Fd c = tunbridge::tcp_accept(listener.get(), 5s);
     if (c) send_pattern(c.get(), 4, 10000);
+    sent.set_value(c.get());
     finished.wait_for(10s);
   });
   auto stream = connect(tunbridge::bound_port(listener.get()));
   ASSERT_TRUE(stream) << stream.error().one_line();
   auto first = run(read_to_end(*stream, 1000));
   ASSERT_EQ(first.bytes, 1000u);
-  pause(300ms);  // the other 9000 bytes arrive
+  // The other 9000 bytes have arrived once the stack has acknowledged them all: it acknowledges what it received
+  // in the pass that moves it to the stream.
+  const int kernel_fd = sent.get_future().get();
+  ASSERT_GE(kernel_fd, 0);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       tunbridge::unsent_bytes(kernel_fd) > 0 && std::chrono::steady_clock::now() < until;)
+    pause(5ms);
+  ASSERT_EQ(tunbridge::unsent_bytes(kernel_fd), 0);
 
   bridge_->close_underlay();
   for (int i = 0; i < 200 && stack_->is_alive(); ++i) pause(10ms);
