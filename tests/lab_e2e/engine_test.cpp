@@ -588,8 +588,9 @@ TEST_F(LabEngineTun, DisconnectUnderLoadReturnsLeavesNothingAndTheNextConnectWor
   auto load = std::async(std::launch::async, [&] {
     return in_host("timeout -s KILL 6 iperf3 -c 198.18.6.5 --bidir -t 20 --connect-timeout 3000 >/dev/null 2>&1");
   });
-  std::this_thread::sleep_for(2s);
-  EXPECT_GT(engine->client().stats().rx_bytes, 1u << 20);
+  // Under load: iperf3 has started and its bytes come through (within the 6 s it is given).
+  EXPECT_TRUE(eventually([&] { return engine->client().stats().rx_bytes > 1u << 20; }, 5s))
+      << engine->client().stats().rx_bytes << " bytes received";
   const auto asked = std::chrono::steady_clock::now();
   engine->client().disconnect();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);

@@ -56,8 +56,10 @@ TEST(TovraClient, AFailedConnectLeavesTheClientIdleAndReadyForTheNext) {
     EXPECT_EQ(report.error().one_line(), "direct_address host 'exit.example.com' must be an IPv4 address");
     EXPECT_FALSE((*client)->stats().connected);
   }
-  // The connect's own task ends just after handing its result over.
-  for (int i = 0; i < 1000 && !(*client)->live_tasks().empty(); ++i) std::this_thread::sleep_for(1ms);
+  // The connect's own task ends just after handing its result over, on a worker that a busy machine may hold up.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(*client)->live_tasks().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE((*client)->live_tasks().empty());
 }
 
