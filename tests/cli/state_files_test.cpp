@@ -4,7 +4,13 @@
 
 #include <cerrno>
 #include <filesystem>
+
+// g++ 12 at -O1 (the sanitizer builds) reports the regex compiler's states as moved from an uninitialized
+// std::function: a false report from inside libstdc++.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,13 @@
 #include "enroll/enrollment.hpp"
 
 #include <deque>
+
+// g++ 12 at -O1 (the sanitizer builds) reports the regex compiler's states as moved from an uninitialized
+// std::function: a false report from inside libstdc++.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
