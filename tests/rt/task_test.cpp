@@ -161,31 +161,36 @@ TEST(Blocking, JobsRunOnTheirOwnThreadsAndReportFailures) {
   });
 }
 
+// One worker: the child's start, posted when the timeout begins, runs before the deadline's expiry however late
+// the worker gets to them (a child aborted before its start never runs its body, and sets nothing). The deadline
+// is 100 ms away so that no pause of the worker before the timeout begins finds it passed already.
 TEST(Timeout, ResultOrTimedOutWithTheInnerOperationEnded) {
-  run_async([](Executor) -> awaitable<void> {
-    auto fast = co_await timeout(1s, []() -> awaitable<int> { co_return 9; }());
-    EXPECT_EQ(fast.value(), 9);
+  run_async(
+      [](Executor) -> awaitable<void> {
+        auto fast = co_await timeout(1s, []() -> awaitable<int> { co_return 9; }());
+        EXPECT_EQ(fast.value(), 9);
 
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    struct SetOnExit {
-      std::shared_ptr<std::atomic<bool>> flag;
-      ~SetOnExit() { *flag = true; }
-    };
-    auto slow = co_await timeout(3ms, [](auto flag) -> awaitable<void> {
-      SetOnExit guard{flag};
-      co_await sleep(10s);
-    }(ended));
-    EXPECT_FALSE(slow.has_value());
-    EXPECT_TRUE(ended->load());  // the inner operation was cancelled and has unwound
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        struct SetOnExit {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~SetOnExit() { *flag = true; }
+        };
+        auto slow = co_await timeout(100ms, [](auto flag) -> awaitable<void> {
+          SetOnExit guard{flag};
+          co_await sleep(10s);
+        }(ended));
+        EXPECT_FALSE(slow.has_value());
+        EXPECT_TRUE(ended->load());  // the inner operation was cancelled and has unwound
 
-    bool threw = false;
-    try {
-      co_await timeout(1s, []() -> awaitable<void> { throw std::runtime_error("inner"); }());
-    } catch (const std::runtime_error& e) {
-      threw = std::string(e.what()) == "inner";
-    }
-    EXPECT_TRUE(threw);
-  });
+        bool threw = false;
+        try {
+          co_await timeout(1s, []() -> awaitable<void> { throw std::runtime_error("inner"); }());
+        } catch (const std::runtime_error& e) {
+          threw = std::string(e.what()) == "inner";
+        }
+        EXPECT_TRUE(threw);
+      },
+      1);
 }
 
 }  // namespace
