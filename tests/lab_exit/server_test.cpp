@@ -331,7 +331,17 @@ TEST_F(LabExitServerLimits, AStreamNotHeardFromForTheIdleLimitIsClosed) {
   EXPECT_EQ(*got, answer);
 }
 
-TEST_F(LabExitServerLimits, ABurstOfStreamsIsReportedAFewTimesAndTheLastReportIsComplete) {
+// The same reports without the idle limit: the burst's streams stay silent, and on a busy machine the burst
+// and the waits after it outlast the limit, which then closes the first streams and reports that too.
+class LabExitServerReports : public LabExitServerLimits {
+ protected:
+  void configure(ExitServerOptions& options) override {
+    LabExitServerLimits::configure(options);
+    options.idle_limit = std::chrono::hours(1);
+  }
+};
+
+TEST_F(LabExitServerReports, ABurstOfStreamsIsReportedAFewTimesAndTheLastReportIsComplete) {
   Session session = run(primary());
   constexpr size_t kJoins = 40;
   const size_t before = reports().size();
