@@ -8,14 +8,10 @@
 
 namespace tovra {
 
-namespace {
-
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
-
-}  // namespace
 
 PageBuffer::PageBuffer(std::size_t size) {
   if (size == 0) return;

@@ -15,6 +15,9 @@
 
 namespace tovra {
 
+// The system's page size in bytes.
+std::size_t page_size();
+
 class PageBuffer {
  public:
   PageBuffer() = default;

@@ -1,7 +1,5 @@
 #include "crypto/tls_engine.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -17,11 +15,6 @@ namespace tovra::detail {
 namespace {
 
 namespace asio = boost::asio;
-
-std::size_t page_size() {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
 
 // The largest record on the wire (TLS 1.2 with its widest cipher overhead; TLS 1.3 is below it): the
 // input keeps room for a whole one behind what it holds.
