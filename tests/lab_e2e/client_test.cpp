@@ -189,12 +189,15 @@ TEST_F(LabClient, ConnectsCarriesTrafficAndEachSignalPutsTheHostBack) {
       std::string resolver = HostRoot::read(resolver_dir() / "ru").value_or("");
       std::smatch port;
       ASSERT_TRUE(std::regex_search(resolver, port, std::regex("\nport ([0-9]+)\n"))) << resolver;
-      auto dig = [&](const std::string& name) {
-        return in_host({"dig", "+short", "+time=2", "+tries=1", "-p", port[1].str(), "@127.0.0.1", name}).out;
+      // The forwarder answers a .ru name only once the route tool has routed its addresses, which can take
+      // seconds on a busy machine; a name it does not forward gets no answer, so that wait stays short.
+      auto dig = [&](const std::string& name, int seconds) {
+        const std::string time = "+time=" + std::to_string(seconds);
+        return in_host({"dig", "+short", time, "+tries=1", "-p", port[1].str(), "@127.0.0.1", name}).out;
       };
-      EXPECT_EQ(dig("mail.ru"), "198.18.3.10\n");
-      EXPECT_EQ(dig("shop.xn--p1ai"), "198.18.3.20\n");
-      EXPECT_THAT(dig("example.com"), Not(HasSubstr("198.18.")));
+      EXPECT_EQ(dig("mail.ru", 15), "198.18.3.10\n");
+      EXPECT_EQ(dig("shop.xn--p1ai", 15), "198.18.3.20\n");
+      EXPECT_THAT(dig("example.com", 2), Not(HasSubstr("198.18.")));
       EXPECT_TRUE(wait_until([&] { return routes().find("198.18.3.10 via 198.18.0.1 dev up0") != std::string::npos; }));
       EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.3.10/"}).out, "198.18.0.2\n");
     }
@@ -271,8 +274,10 @@ TEST_F(LabClient, TheBypassForwarderRetriesTruncatedAnswersOverTcpDropsSilentCli
   ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
   const std::string port = bypass_port();
   ASSERT_FALSE(port.empty());
+  // Every query here is answered; a .ru answer comes once the route tool has routed its addresses, which can
+  // take seconds on a busy machine.
   auto dig = [&](std::vector<std::string> options) {
-    std::vector<std::string> args = {"dig", "+time=3", "+tries=1", "-p", port, "@127.0.0.1"};
+    std::vector<std::string> args = {"dig", "+time=15", "+tries=1", "-p", port, "@127.0.0.1"};
     args.insert(args.end(), options.begin(), options.end());
     return in_host(args).out;
   };
