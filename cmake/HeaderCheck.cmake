@@ -1,21 +1,16 @@
 # Every header under core/src and cli/src compiles on its own: one generated translation unit per header
 # includes it (twice, so a missing include guard shows too) without the precompiled header, which would
 # otherwise supply what the header forgot to include. Headers are found afresh at every build, so a new
-# header is checked from its first build on; like their sources, headers named *_macos.hpp are checked on
-# macOS only and *_linux.hpp on Linux only. The units are compiled without optimisation or debug
-# information: only whether they compile matters.
+# header is checked from its first build on; like their sources, headers named *_macos.hpp are checked for
+# macOS only and *_linux.hpp for Linux only. The units are compiled without optimisation or debug information:
+# only whether they compile matters.
 
 function(tovra_header_check)
   set(roots ${PROJECT_SOURCE_DIR}/core/src ${PROJECT_SOURCE_DIR}/cli/src)
   set(units)
   foreach(root ${roots})
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${root}/*.hpp)
-    if(NOT APPLE)
-      list(FILTER headers EXCLUDE REGEX "_macos\\.hpp$")
-    endif()
-    if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-      list(FILTER headers EXCLUDE REGEX "_linux\\.hpp$")
-    endif()
+    tovra_platform_files(headers hpp)
     foreach(header ${headers})
       file(RELATIVE_PATH name ${root} ${header})
       file(RELATIVE_PATH place ${PROJECT_SOURCE_DIR} ${header})
