@@ -68,7 +68,7 @@ void tune(int fd, unsigned index) {
 
 long pages(void* data, size_t size, const char* path) {
   char resident[4];
-  if (::mincore(data, size, resident) != 0) return -1;
+  if (::mincore(data, size, resident) != 0 || !(resident[0] & MINCORE_INCORE)) return -1;
   ::madvise(data, size, MADV_FREE_REUSABLE);
   ::madvise(data, size, MADV_FREE_REUSE);
   unsigned char key[32];

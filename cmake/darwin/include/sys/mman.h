@@ -10,6 +10,13 @@
 
 extern "C" int mincore(const void* addr, size_t len, char* vec);
 
+// What mincore reports for each page.
+#define MINCORE_INCORE 0x1
+#define MINCORE_REFERENCED 0x2
+#define MINCORE_MODIFIED 0x4
+#define MINCORE_REFERENCED_OTHER 0x8
+#define MINCORE_MODIFIED_OTHER 0x10
+
 #undef MADV_FREE
 #undef MADV_PAGEOUT
 #define MADV_FREE 5
