@@ -79,7 +79,7 @@ struct Options {
 };
 
 Result<std::string> read_file(const std::string& path) {
-  auto text = TOVRA_TRY(with_context(cli::read_file_if_present(path), "read " + path));
+  auto text = TOVRA_TRY(with_context(cli::read_file_if_present(path, size_t{1} << 24), "read " + path));
   if (!text) return fail("read {}: no such file", path);
   return std::move(*text);
 }

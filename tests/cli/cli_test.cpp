@@ -1,8 +1,10 @@
 // The tovra-client binary as a user runs it: outputs and exit statuses of the commands that need no engine.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 namespace tovra::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::HostRoot;
 using testing::ProcessResult;
 
@@ -64,6 +67,60 @@ TEST(Client, ABadSettingsFileIsReportedWithStatusOne) {
   EXPECT_EQ(r.err,
             fmt::format("Error: invalid settings file {}\n\nCaused by:\n    `tool_dir` must be an absolute path\n",
                         settings.string()));
+}
+
+// The location file is read as root, whatever the user names with -c: a device, a FIFO, a directory, a huge
+// file, a file only root may read. Each is refused with an error that says why, and no error shows the file's
+// content; nothing waits, and memory does not grow (the client runs with 1 GiB of address space here, and is
+// killed after a minute), nor does an exception end it. Every case fails before the client touches the host.
+TEST(Client, RefusesLocationFilesThatAreNotSmallRegularFilesAndNeverShowTheirContent) {
+  HostRoot root;
+  const fs::path fifo = root.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = root.path() / "huge.json";  // 100 MB, sparse
+  HostRoot::write(huge, "");
+  fs::resize_file(huge, 100'000'000);
+  const fs::path shadow = root.path() / "shadow";
+  HostRoot::write(shadow, "\"root:$6$SECRETHASH:19000:0:99999:7:::\n");
+  const fs::path string = root.path() / "string.json";
+  HostRoot::write(string, "\"SECRET\"");
+  const fs::path code = root.path() / "code.json";
+  HostRoot::write(code, R"({"code": "SECRET/x", "direct_address": "198.18.5.1:8443"})");
+  for (const fs::path& f : {shadow, string, code}) ::chmod(f.c_str(), 0600);
+
+  auto read_error = [](const fs::path& path, std::string cause) {
+    return fmt::format("Error: read config {}\n\nCaused by:\n    {}\n", path.string(), cause);
+  };
+  auto parse_error = [](const fs::path& path, std::string cause) {
+    return fmt::format("Error: parse JSON config {}\n\nCaused by:\n    {}\n", path.string(), cause);
+  };
+  struct Case {
+    fs::path path;
+    std::string err;
+  } cases[] = {
+      {"/dev/zero", read_error("/dev/zero", "not a regular file")},
+      {fifo, read_error(fifo, "not a regular file")},
+      {root.path(), read_error(root.path(), "not a regular file")},
+      {huge, read_error(huge, "larger than 262144 bytes")},
+      {shadow, parse_error(shadow,
+                           "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+                           "control character U+000A (LF) must be escaped to \\u000A or \\n")},
+      {string, parse_error(string, "invalid type: string, expected struct LocationConfig")},
+      {code, parse_error(code,
+                         "invalid location code: it names a key file, so it may not contain \"/\" or NUL, "
+                         "nor be \".\" or \"..\"")},
+  };
+  ::setenv("TOVRA_HOME", (root.path() / "state").c_str(), 1);
+  for (const auto& c : cases) {
+    auto r = testing::run_process(
+        {"timeout", "-s", "KILL", "60", "prlimit", "--as=1073741824", "--", TOVRA_CLIENT_BIN, "-c", c.path.string()});
+    EXPECT_EQ(r.exit_code, 1) << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+    EXPECT_EQ(r.err, c.err) << c.path;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << c.path;
+  }
+  ::unsetenv("TOVRA_HOME");
+  EXPECT_FALSE(fs::exists(root.path() / "state"));
 }
 
 // A reader of the client's output that goes away must not kill the client by SIGPIPE.

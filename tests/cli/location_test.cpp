@@ -61,10 +61,10 @@ TEST(LocationFile, FaultsHaveTheReadersMessages) {
       {R"(["de", "GERMANY", ""])", "invalid length 3, expected struct LocationConfig with 17 elements"},
       {R"(["de", "G", "", "x", "", null, "s", null, [], null, null, null, true, null, [], null, [], 1])",
        "invalid length 18, expected struct LocationConfig with 17 elements"},
-      {R"({"direct_address": "x", "tun_mtu": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"direct_address": "x", "tun_mtu": 4294967296})", "invalid value: integer, expected u32"},
       {R"({"direct_address": "x"} x)",
-       "parse error at line 1, column 25: syntax error while parsing value - invalid literal; last read: "
-       "'\"x\"} x'; expected end of input"},
+       "parse error at line 1, column 25: syntax error while parsing value - invalid literal; expected end of "
+       "input"},
   };
   for (const auto& c : cases) {
     auto location = parse_location_config(c.text);
@@ -78,11 +78,10 @@ TEST(LocationFile, ACodeThatCannotNameAFileIsRefused) {
     auto json = fmt::format(R"({{"code": {}, "direct_address": "203.0.113.7:8443"}})", code);
     auto location = parse_location_config(json);
     ASSERT_FALSE(location) << json;
-    EXPECT_TRUE(location.error().message().starts_with("invalid location code ")) << location.error().message();
+    EXPECT_TRUE(location.error().message().starts_with("invalid location code:")) << location.error().message();
   }
-  EXPECT_EQ(
-      check_location_code("../x").error().message(),
-      R"(invalid location code "../x": it names a key file, so it may not contain "/" or NUL, nor be "." or "..")");
+  EXPECT_EQ(check_location_code("../x").error().message(),
+            R"(invalid location code: it names a key file, so it may not contain "/" or NUL, nor be "." or "..")");
   for (std::string_view code : {"pl", "x.y", "...", "🇫🇮", ""}) EXPECT_TRUE(check_location_code(code)) << code;
 }
 

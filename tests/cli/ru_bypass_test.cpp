@@ -196,8 +196,7 @@ TEST_F(RuBypass, RemoveReportsWhatItCouldNotPutBack) {
   std::filesystem::create_directory(saved("ru"));  // the saved copy cannot be read
   auto st = remove_bypass_resolvers(root.files());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().one_line(),
-            fmt::format("could not put back {}: Is a directory (os error 21)", resolver("ru").string()));
+  EXPECT_EQ(st.error().one_line(), fmt::format("could not put back {}: not a regular file", resolver("ru").string()));
   EXPECT_TRUE(HostRoot::read(resolver("ru")));
 }
 

@@ -106,53 +106,131 @@ struct stat stat_of(const fs::path& path) {
   return st;
 }
 
+// A home of alice's, as sudo finds it: the directory the state directory is made in.
+fs::path alice_home(const HostRoot& root) {
+  fs::path home = root.path() / "home" / "alice";
+  fs::create_directories(home);
+  ::chown(home.c_str(), 65534, 65533);
+  ::chmod(home.c_str(), 0755);
+  return home;
+}
+
 TEST(StateDir, CreatesTheDirectoryPrivateAndHandsItToTheSudoUser) {
   HostRoot root;
-  fs::path dir = root.path() / "home" / "alice" / ".tovra";
-  ASSERT_TRUE(ensure_state_dir(dir.string() + "/", sudo_alice()));
+  fs::path dir = alice_home(root) / ".tovra";
+  mode_t saved = ::umask(0277);  // would take the owner's write bit away from a plain mkdir
+  auto made = ensure_state_dir(dir.string() + "/", sudo_alice());
+  ::umask(saved);
+  ASSERT_TRUE(made) << made.error().one_line();
   auto st = stat_of(dir);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65533u);
 
-  // The invoking user's own directory is made private again.
-  ::chmod(dir.c_str(), 0755);
-  ASSERT_TRUE(ensure_state_dir(dir.string(), sudo_alice()));
-  EXPECT_EQ(stat_of(dir).st_mode & 07777, 0700u);
+  // Made inside a directory that is not alice's, it stays root's: nothing of alice's appears where she could
+  // not make it herself.
+  fs::path in_roots = root.path() / "opt" / "tovra";
+  ASSERT_TRUE(ensure_state_dir(in_roots.string(), sudo_alice()));
+  EXPECT_EQ(stat_of(in_roots).st_mode & 07777, 0700u);
+  EXPECT_EQ(stat_of(in_roots).st_uid, 0u);
 }
 
-TEST(StateDir, LeavesAloneWhatIsNeitherItsOwnNorTheInvokingUsers) {
+// `--state-dir /etc` as root, or through sudo: a directory the client did not create just now keeps its mode
+// and owner, whoever runs it and whoever owns the directory.
+TEST(StateDir, NeverChangesTheModeOrOwnerOfADirectoryItDidNotCreate) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool through_sudo;
+  } cases[] = {
+      {"etc", 0, 0755, false}, {"tmp", 0, 01777, false},      {"etc", 0, 0755, true},
+      {"tmp", 0, 01777, true}, {"alices", 65534, 0755, true},
+  };
+  for (const auto& c : cases) {
+    HostRoot root;
+    fs::path dir = root.path() / c.name;
+    fs::create_directory(dir);
+    ::chown(dir.c_str(), c.owner, c.owner);
+    ::chmod(dir.c_str(), c.mode);
+    auto who = c.through_sudo ? sudo_alice() : identity(0, {});
+    auto st = ensure_state_dir(dir.string(), who);
+    ASSERT_TRUE(st) << st.error().one_line();
+    ASSERT_TRUE(write_state_file((dir / "device_id").string(), "x\n", who));
+    EXPECT_EQ(stat_of(dir).st_mode & 07777, c.mode) << c.name << " " << c.through_sudo;
+    EXPECT_EQ(stat_of(dir).st_uid, c.owner) << c.name;
+    EXPECT_EQ(stat_of(dir).st_gid, c.owner) << c.name;
+  }
+}
+
+// Through sudo for alice, files go to alice only inside a directory of alice's, seen on the directory opened;
+// a link at the state directory's name and a directory of a third user are refused, and nothing is written
+// through or into them. The same holds for the credentials file that enroll writes at a path of her choice.
+TEST(StateDir, HandsFilesToTheSudoUserOnlyInsideADirectoryOfTheirs) {
   HostRoot root;
-  fs::path others = root.path() / "shared";
+  fs::path home = alice_home(root);
+  fs::path alices = home / ".tovra";
+  ASSERT_TRUE(ensure_state_dir(alices.string(), sudo_alice()));
+  fs::path roots = root.path() / "etc";  // `--state-dir /etc`
+  fs::create_directory(roots);
+  ::chmod(roots.c_str(), 0755);
+  fs::path sudoers = root.path() / "sudoers.d";  // a link to it at alice's state directory's name
+  fs::create_directory(sudoers);
+  ::chmod(sudoers.c_str(), 0750);
+  fs::path linked = home / "linked";
+  fs::create_directory_symlink(sudoers, linked);
+  fs::path others = root.path() / "bob";
   fs::create_directory(others);
-  ::chmod(others.c_str(), 0755);
   ::chown(others.c_str(), 12345, 12345);
-  ASSERT_TRUE(ensure_state_dir(others.string(), sudo_alice()));
-  auto st = stat_of(others);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, 12345u);
+  ::chmod(others.c_str(), 0777);
 
-  // A symlinked state directory is used, and neither the link nor what it points to is changed.
-  fs::path target = root.path() / "etc";
-  fs::create_directory(target);
-  ::chmod(target.c_str(), 0755);
-  fs::path link = root.path() / ".tovra";
-  fs::create_directory_symlink(target, link);
-  ASSERT_TRUE(ensure_state_dir(link.string(), sudo_alice()));
-  EXPECT_EQ(stat_of(target).st_mode & 07777, 0755u);
-  EXPECT_EQ(stat_of(target).st_uid, 0u);
+  struct Case {
+    fs::path dir;
+    std::optional<uid_t> file_owner;  // none: refused
+    std::string state_error;
+    std::string output_error;
+  } cases[] = {
+      {alices, 65534, "", ""},
+      {roots, 0, "", ""},
+      {linked, std::nullopt, fmt::format("state directory {} is a symbolic link, not a directory", linked.string()),
+       fmt::format("write {0}/out.json: directory {0} is a symbolic link, not a directory", linked.string())},
+      {others, std::nullopt,
+       fmt::format("state directory {} belongs to user 12345, neither root nor the invoking user", others.string()),
+       fmt::format("write {0}/out.json: directory {0} belongs to user 12345, neither root nor the invoking user",
+                   others.string())},
+  };
+  for (const auto& c : cases) {
+    auto state = write_state_file((c.dir / "device_id").string(), "x\n", sudo_alice());
+    auto output = write_private_file((c.dir / "out.json").string(), "{}", sudo_alice());
+    if (c.file_owner) {
+      ASSERT_TRUE(state) << state.error().one_line();
+      ASSERT_TRUE(output) << output.error().one_line();
+      EXPECT_EQ(stat_of(c.dir / "device_id").st_uid, *c.file_owner) << c.dir;
+      EXPECT_EQ(stat_of(c.dir / "out.json").st_uid, *c.file_owner) << c.dir;
+      EXPECT_EQ(stat_of(c.dir / "out.json").st_mode & 07777, 0600u) << c.dir;
+    } else {
+      ASSERT_FALSE(state) << c.dir;
+      ASSERT_FALSE(output) << c.dir;
+      EXPECT_EQ(state.error().one_line(), c.state_error);
+      EXPECT_EQ(output.error().one_line(), c.output_error);
+      EXPECT_EQ(ensure_state_dir(c.dir.string(), sudo_alice()).error().one_line(), c.state_error);
+    }
+  }
+  EXPECT_TRUE(HostRoot::entries(sudoers).empty());
+  EXPECT_TRUE(HostRoot::entries(others).empty());
+  EXPECT_EQ(stat_of(sudoers).st_mode & 07777, 0750u);
+  EXPECT_EQ(stat_of(others).st_uid, 12345u);
 
-  HostRoot::write(root.path() / "file", "x");
-  auto under_file = ensure_state_dir((root.path() / "file" / ".tovra").string(), sudo_alice());
+  auto under_file = ensure_state_dir((roots / "device_id" / ".tovra").string(), sudo_alice());
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().message(), fmt::format("create {}/file/.tovra", root.path().string()));
+  EXPECT_EQ(under_file.error().message(), fmt::format("create {}/device_id/.tovra", roots.string()));
 }
 
 // Someone else plants a link at a state file's name, pointing at a file of root's; the client, run as root for
 // alice, replaces the link with its own file and never touches root's.
 TEST(StateFile, IsReplacedWholePrivateAndNeverThroughALink) {
   HostRoot root;
-  fs::path dir = root.path() / ".tovra";
+  fs::path dir = alice_home(root) / ".tovra";
   ASSERT_TRUE(ensure_state_dir(dir.string(), sudo_alice()));
   fs::path victim = root.path() / "master.passwd";
   HostRoot::write(victim, "root:*:0:0::0:0:System Administrator:/var/root:/bin/sh\n");
@@ -175,8 +253,9 @@ TEST(StateFile, IsReplacedWholePrivateAndNeverThroughALink) {
   EXPECT_EQ(HostRoot::entries(dir), std::vector<std::string>{"warp.json"});
 
   // Without sudo the files stay the writer's.
-  ASSERT_TRUE(write_state_file((dir / "device_id").string(), "x\n", identity(0, {})));
-  EXPECT_EQ(stat_of(dir / "device_id").st_uid, 0u);
+  fs::path roots = root.path() / ".tovra";
+  ASSERT_TRUE(write_state_file((roots / "device_id").string(), "x\n", identity(0, {})));
+  EXPECT_EQ(stat_of(roots / "device_id").st_uid, 0u);
 }
 
 // Runs f in a child process that has become uid/gid 65534, and returns what it wrote to the pipe.
@@ -205,21 +284,26 @@ std::string as_unprivileged_user(F f) {
 
 TEST(StateFile, AFailedChangeOfOwnerIsAnError) {
   HostRoot root;
-  fs::path dir = root.path() / ".tovra";
+  fs::path home = root.path() / "home";
+  fs::create_directory(home);
+  ::chown(home.c_str(), 65534, 65534);
+  ::chmod(root.path().c_str(), 0755);
+  fs::path made = home / "made";
+  fs::path dir = home / "kept";
   fs::create_directory(dir);
   ::chown(dir.c_str(), 65534, 65534);
-  ::chmod(root.path().c_str(), 0755);
-  // The process thinks it runs as root through sudo for uid 12345, but it cannot hand anything to that user.
-  auto who = identity(0, {{"SUDO_UID", "12345"}});
+  // The process thinks it runs as root through sudo for uid 65534 and group 1, but it cannot hand anything to
+  // that group.
+  auto who = identity(0, {{"SUDO_UID", "65534"}, {"SUDO_GID", "1"}});
   std::string errors = as_unprivileged_user([&] {
-    auto dir_result = ensure_state_dir(dir.string(), identity(0, {{"SUDO_UID", "65534"}, {"SUDO_GID", "1"}}));
+    auto dir_result = ensure_state_dir(made.string(), who);
     auto file_result = write_state_file((dir / "warp.json").string(), "{}", who);
     return (dir_result ? std::string("ok") : dir_result.error().one_line()) + "\n" +
            (file_result ? std::string("ok") : file_result.error().one_line());
   });
-  EXPECT_EQ(errors, fmt::format("chown {0}: Operation not permitted (os error 1)\n"
-                                "write {0}/warp.json: Operation not permitted (os error 1)",
-                                dir.string()));
+  EXPECT_EQ(errors, fmt::format("chown {}: Operation not permitted (os error 1)\n"
+                                "write {}/warp.json: Operation not permitted (os error 1)",
+                                made.string(), dir.string()));
   EXPECT_TRUE(HostRoot::entries(dir).empty());  // no temporary file left behind
 }
 

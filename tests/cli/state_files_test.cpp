@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 // g++ 12 at -O1 (the sanitizer builds) reports the regex compiler's states as moved from an uninitialized
 // std::function: a false report from inside libstdc++.
@@ -156,6 +158,83 @@ TEST_F(StateFiles, WarpCredentialsRoundTripAndBadFilesReadAsNone) {
     HostRoot::write(file("warp.json"), bad);
     EXPECT_EQ(load_saved_warp(dir_), std::nullopt) << bad;
   }
+}
+
+// The user's state directory holds links to root's files, FIFOs, and files too large or not a label. The client
+// reads none of them: a device identifier that is no label is replaced by a new one, and the other files read
+// as absent. Nothing waits, and root's file is neither read nor changed.
+TEST_F(StateFiles, AreReadOnlyFromSmallRegularFilesNeverThroughLinks) {
+  const std::string shadow_text = "root:$6$SECRETHASH:19000:0:99999:7:::\n";
+  fs::path shadow = root_.path() / "shadow";
+  HostRoot::write(shadow, shadow_text);
+  ::chmod(shadow.c_str(), 0600);
+  auto fixed = [](void* buffer, size_t n) {
+    std::memset(buffer, 0xab, n);
+    return 0;
+  };
+  const std::string fresh = "tovra-abababababababababababab";
+  const std::string label64(64, 'a');
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string want;
+  } cases[] = {
+      {"a link to root's file", [&](const fs::path& f) { fs::create_symlink(shadow, f); }, fresh},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, fresh},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, ""},
+      {"control characters", [](const fs::path& f) { HostRoot::write(f, "tovra-1\x1b]0;x\x07\n"); }, fresh},
+      {"two lines", [](const fs::path& f) { HostRoot::write(f, "tovra-1\ntovra-2\n"); }, fresh},
+      {"65 characters", [&](const fs::path& f) { HostRoot::write(f, label64 + "a\n"); }, fresh},
+      {"64 characters", [&](const fs::path& f) { HostRoot::write(f, label64 + "\n"); }, label64},
+      {"a large file", [](const fs::path& f) { HostRoot::write(f, std::string(1 << 20, 'a')); }, fresh},
+  };
+  fs::create_directories(dir_);
+  for (const auto& c : cases) {
+    fs::remove_all(file("device_id"));
+    c.plant(file("device_id"));
+    auto id = load_or_create_device_id(dir_, plain_root(), fixed);
+    if (c.want.empty()) {  // a directory in the way cannot be replaced: an error, but no read of anything
+      EXPECT_FALSE(id) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(id) << c.name << ": " << id.error().one_line();
+    EXPECT_EQ(*id, c.want) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file("device_id")))) << c.name;
+  }
+  EXPECT_EQ(HostRoot::read(shadow), shadow_text);
+
+  // The other files: links to good files read as absent, and so do files beyond their size.
+  fs::path elsewhere = root_.path() / "elsewhere";
+  WarpCredentials credentials = WarpCredentials::bootstrap_seed(settings());
+  HostRoot::write(elsewhere / "warp.json", write_warp_credentials_pretty(credentials));
+  HostRoot::write(elsewhere / "helsinki.json", R"({"preferred": "198.18.1.3"})");
+  const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  HostRoot::write(elsewhere / "psk_fi_203_0_113_7_8443.hex", hex);
+  ASSERT_TRUE(load_saved_warp(elsewhere.string()));  // good files, read where they are
+  ASSERT_EQ(load_helsinki_cache(elsewhere.string()).preferred, "198.18.1.3");
+  ASSERT_TRUE(load_location_psk(elsewhere.string(), location("fi", "203.0.113.7:8443")));
+  for (const char* name : {"warp.json", "helsinki.json", "psk_fi_203_0_113_7_8443.hex"}) {
+    fs::create_symlink(elsewhere / name, file(name));
+  }
+  EXPECT_EQ(load_saved_warp(dir_), std::nullopt);
+  EXPECT_EQ(load_helsinki_cache(dir_), HelsinkiCache::defaults());
+  EXPECT_EQ(load_location_psk(dir_, location("fi", "203.0.113.7:8443")), std::nullopt);
+
+  // A state directory that is itself a link is not read through either.
+  fs::path linked = root_.path() / "linked";
+  fs::create_directory_symlink(elsewhere, linked);
+  EXPECT_EQ(load_saved_warp(linked.string()), std::nullopt);
+  EXPECT_EQ(load_helsinki_cache(linked.string()), HelsinkiCache::defaults());
+
+  // Within its size a file reads, beyond it not.
+  std::string padded = write_warp_credentials_pretty(credentials);
+  padded += std::string(kJsonStateFileLimit - padded.size(), ' ');
+  fs::remove(file("warp.json"));
+  HostRoot::write(file("warp.json"), padded);
+  EXPECT_EQ(load_saved_warp(dir_), credentials);
+  HostRoot::write(file("warp.json"), padded + " ");
+  EXPECT_EQ(load_saved_warp(dir_), std::nullopt);
 }
 
 }  // namespace

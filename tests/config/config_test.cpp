@@ -140,9 +140,9 @@ TEST(TovraConfig, ReportsEachFault) {
        "invalid length 8, expected struct TovraConfig with 13 elements"},
       {R"(["d", "", null, "s", null, null, null, null, ["K", "", "", "", "P"], [], null, [], null, 1])",
        "invalid length 14, expected struct TovraConfig with 13 elements"},
-      {R"("d")", R"(invalid type: string "d", expected struct TovraConfig)"},
+      {R"("d")", R"(invalid type: string, expected struct TovraConfig)"},
       {R"(null)", "invalid type: null, expected struct TovraConfig"},
-      {R"({"direct_address": "d", "warp": "w"})", R"(invalid type: string "w", expected struct WarpCredentials)"},
+      {R"({"direct_address": "d", "warp": "w"})", R"(invalid type: string, expected struct WarpCredentials)"},
       {R"({"direct_address": "d", "warp": {"private_key": "K"}})", "missing field `endpoint_pub_key`"},
       {R"({"direct_address": "d", "warp": ["K"]})",
        "invalid length 4, expected struct WarpCredentials with 11 elements"},
@@ -153,14 +153,14 @@ TEST(TovraConfig, ReportsEachFault) {
       {R"({"direct_address": "d", "warp": {"private_key": "K", "endpoint_pub_key": "P", "zero_trust": null}})",
        "invalid type: null, expected a boolean"},
       {R"({"direct_address": null})", "invalid type: null, expected a string"},
-      {R"({"direct_address": "d", "helsinki_endpoints": ["a", 1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"direct_address": "d", "helsinki_endpoints": ["a", 1]})", "invalid type: integer, expected a string"},
       // numbers are non-negative integers in range
-      {R"({"direct_address": "d", "num_connections": -1})", "invalid value: integer `-1`, expected u64"},
-      {R"({"direct_address": "d", "num_connections": 2.5})", "invalid type: floating point `2.5`, expected u64"},
-      {R"({"direct_address": "d", "num_connections": "4"})", R"(invalid type: string "4", expected u64)"},
-      {R"({"direct_address": "d", "tun_mtu": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"direct_address": "d", "num_connections": -1})", "invalid value: integer, expected u64"},
+      {R"({"direct_address": "d", "num_connections": 2.5})", "invalid type: floating point, expected u64"},
+      {R"({"direct_address": "d", "num_connections": "4"})", R"(invalid type: string, expected u64)"},
+      {R"({"direct_address": "d", "tun_mtu": 4294967296})", "invalid value: integer, expected u32"},
       {R"({"direct_address": "d", "warp": {"private_key": "K", "endpoint_pub_key": "P", "zero_trust": 0}})",
-       "invalid type: integer `0`, expected a boolean"},
+       "invalid type: integer, expected a boolean"},
   };
   for (const auto& c : cases) {
     auto r = parse_tovra_config(c.text, default_inner_sni());
@@ -220,9 +220,9 @@ TEST(WarpCredentials, ReadsTheMinimalFormsAndReportsFaults) {
       {R"([])", "invalid length 0, expected struct WarpCredentials with 11 elements"},
       {R"({"endpoint_pub_key": "P"})", "missing field `private_key`"},
       {R"({"private_key": "K", "private_key": "K", "endpoint_pub_key": "P"})", "duplicate field `private_key`"},
-      {R"(true)", "invalid type: boolean `true`, expected struct WarpCredentials"},
+      {R"(true)", "invalid type: boolean, expected struct WarpCredentials"},
       {R"({"private_key": "K", "endpoint_pub_key": "P", "sni_list": "a"})",
-       R"(invalid type: string "a", expected a sequence)"},
+       R"(invalid type: string, expected a sequence)"},
       {R"({"private_key": "K", "endpoint_pub_key": "P", "ipv4": null})", "invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {

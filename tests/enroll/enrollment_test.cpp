@@ -218,11 +218,11 @@ TEST(Registration, StopsAtTheFirstFailureWithItsMessage) {
        {answer(200, "<html>")},
        1,
        "parse Cloudflare registration JSON: parse error at line 1, column 1: syntax error while parsing value - "
-       "invalid literal; last read: '<'"},
+       "invalid literal"},
       {EnrollRoute::tunneled,
        {answer(200, R"({"id":5,"config":{}})")},
        1,
-       "parse Cloudflare registration JSON: invalid type: integer `5`, expected a string"},
+       "parse Cloudflare registration JSON: invalid type: integer, expected a string"},
       {EnrollRoute::direct,
        {answer(200, R"({"id":"d","token":"t"})")},
        1,

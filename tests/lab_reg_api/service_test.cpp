@@ -234,7 +234,7 @@ TEST(LabRegApi, FaultsReplaceOrSpoilTheAnswer) {
       {"api.lab.test any forbidden", 403, Reply::Kind::answer, ""},
       {"* any silent", 0, Reply::Kind::silence, ""},
       {"* reg not-json", 200, Reply::Kind::answer, "syntax error while parsing value"},
-      {"* reg wrong-types", 200, Reply::Kind::answer, "invalid type: integer `12345`, expected a string"},
+      {"* reg wrong-types", 200, Reply::Kind::answer, "invalid type: integer, expected a string"},
       {"* reg missing-fields", 200, Reply::Kind::answer, "missing field `id`"},
       {"* reg endless-body", 200, Reply::Kind::endless, ""},
       {"* reg not-http", 0, Reply::Kind::answer, ""},

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <exception>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -49,8 +50,15 @@ int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
 
 int cli_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv, argv + argc);
-  return run_cli(args, stdout, stderr);
+  // Errors are values; an exception here (an allocation that failed) is reported like one, not left to abort.
+  try {
+    std::vector<std::string> args(argv, argv + argc);
+    return run_cli(args, stdout, stderr);
+  } catch (const std::exception& e) {
+    return report(Error(e.what()), stderr);
+  } catch (...) {
+    return report(Error("unknown exception"), stderr);
+  }
 }
 
 }  // namespace tovra::cli

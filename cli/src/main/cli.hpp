@@ -4,7 +4,8 @@
 // (and its causes) on the standard error stream, or when the command is not known; 2 without a command, after
 // the usage text on the standard error stream. A bad settings file (TOVRA_SETTINGS) is reported the same way,
 // with status 1. SIGPIPE is ignored for the whole process, so that a reader of the status lines that goes
-// away never kills the client before it has put the host back.
+// away never kills the client before it has put the host back. No exception leaves cli_main: one that reaches
+// it is reported as "Error: " and its text, with status 1.
 #pragma once
 
 #include <cstdio>

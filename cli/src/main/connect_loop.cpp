@@ -106,7 +106,8 @@ Result<RuBypassGuard> start_bypass(Session& s) {
 // known to be usable.
 Status prepare(Session& s) {
   const std::string& path = s.request.location_file;
-  std::string text = TOVRA_TRY(with_context(read_text_file(path), fmt::format("read config {}", path)));
+  std::string text =
+      TOVRA_TRY(with_context(read_text_file(path, kLocationFileLimit), fmt::format("read config {}", path)));
   s.location = TOVRA_TRY(with_context(parse_location_config(text), fmt::format("parse JSON config {}", path)));
   ExitTarget exit = TOVRA_TRY(parse_exit_target(s.location.direct_address, "invalid direct_address in config",
                                                 "direct_address must use an IPv4 address"));

@@ -42,10 +42,10 @@ const JsonRecord<LocationConfig>& json_record(std::type_identity<LocationConfig>
 Status check_location_code(std::string_view code) {
   if (code == "." || code == ".." || code.find('/') != std::string_view::npos ||
       code.find('\0') != std::string_view::npos) {
+    // The code is not quoted: the location file may be one that the reader of the error may not read.
     return fail(
-        "invalid location code {:?}: it names a key file, so it may not contain \"/\" or NUL, nor be "
-        "\".\" or \"..\"",
-        code);
+        "invalid location code: it names a key file, so it may not contain \"/\" or NUL, nor be \".\" or "
+        "\"..\"");
   }
   return {};
 }

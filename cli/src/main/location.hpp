@@ -49,7 +49,7 @@ struct LocationConfig {
   bool operator==(const LocationConfig&) const = default;
 };
 
-// Reads a location file's text. Errors: the JSON reader's, and "invalid location code {code:?}: ...".
+// Reads a location file's text. Errors: the JSON reader's, and "invalid location code: ...".
 Result<LocationConfig> parse_location_config(std::string_view text);
 
 // Refuses a location code that cannot be part of a file name.

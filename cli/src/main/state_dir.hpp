@@ -1,11 +1,16 @@
 // The state directory: where it is, and how it and its files are made. The client often runs as root through
 // sudo, inside the home of the user who called it, so:
-// - Every state file is written whole and replaced in one step (tun/files.hpp): a new 0600 file, handed to the
-//   sudo user, synced, renamed onto the name. Root never writes through a name it did not just make, so a
+// - The directory is opened without following a symbolic link at its last component (a link there is refused),
+//   and its files are read and written relative to the open directory, never by path again.
+// - A directory the client did not create just now keeps its mode and owner. One it creates gets mode 0700,
+//   and goes to the sudo user only when the directory it is made in is that user's.
+// - A directory that belongs to neither root nor the invoking user is refused: root does not work in a
+//   directory that someone else may change under it.
+// - Files go to the sudo user only inside a directory that is that user's (seen on the open directory).
+// - Every state file is written whole and replaced in one step (tun/files.hpp): a new 0600 file, handed over
+//   as above, synced, renamed onto the name. Root never writes through a name it did not just make, so a
 //   symlink or hard link planted at a state file's name is replaced, not followed.
-// - The directory gets mode 0700 and goes to the sudo user only when the client created it or it already
-//   belongs to the invoking user, and never through a symlink (it is opened with O_NOFOLLOW, then changed
-//   with fchmod and fchown). A failed change of mode or owner is an error.
+// - Every state file is read only when it is a regular file and not a link, up to a size limit (its reader's).
 // Nothing here prints anything.
 #pragma once
 
@@ -18,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "tun/files.hpp"
+#include "tun/unique_fd.hpp"
 
 namespace tovra::cli {
 
@@ -46,19 +52,35 @@ struct ProcessIdentity {
 // USERPROFILE) joined with ".tovra"; else ".tovra".
 std::string resolve_state_dir(std::span<const std::string> args, const ProcessIdentity& who);
 
-// Creates the directory and its missing parents; then mode 0700 and the sudo user for the directory under the
-// rule above. Errors: "create {dir}" over the system error; "chmod {dir}" and "chown {dir}" likewise.
+// The state directory, open, and whom the files written into it are handed to.
+struct OpenStateDir {
+  UniqueFd fd;
+  std::optional<FileOwner> file_owner;  // the sudo user, when the directory is that user's; else none
+};
+
+// Creates the directory and its missing parents, and opens it under the rules above. Errors: "create {dir}"
+// over the system error; "chmod {dir}" and "chown {dir}" likewise; "state directory {dir} is a symbolic
+// link"; "state directory {dir} belongs to user {uid}, neither root nor the invoking user".
+Result<OpenStateDir> open_state_dir(const std::string& dir, const ProcessIdentity& who);
+// open_state_dir without keeping the directory open.
 Status ensure_state_dir(const std::string& dir, const ProcessIdentity& who);
 
 // Hands an open file or directory to the sudo user, when there is one. Error: the system error of fchown.
 Status chown_to_sudo_user(int fd, const ProcessIdentity& who);
 
-// Replaces the file with these bytes (see above) after ensure_state_dir on its directory. Errors: those of
-// ensure_state_dir, and "write {path}" over the system error.
+// Replaces the file with these bytes (see above) after open_state_dir on its directory. Errors: those of
+// open_state_dir, and "write {path}" over the system error.
 Status write_state_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who);
-// Replaces the file with these bytes as write_state_file does (0600, the sudo user's), leaving its directory
-// as it is: for a file at a path of the user's choice. Error: "write {path}" over the system error.
+// Replaces the file with these bytes as write_state_file does (0600, handed over under the same rule), in an
+// existing directory that is left as it is: for a file at a path of the user's choice. Errors: "write {path}"
+// over the system error, or over the refusal of its directory ("directory {dir} is a symbolic link",
+// "directory {dir} belongs to user {uid}, neither root nor the invoking user").
 Status write_private_file(const std::string& path, std::string_view bytes, const ProcessIdentity& who);
+
+// The file `name` in the state directory, absent when the directory or the file is missing; read without
+// following a link at the directory's or the file's name, regular files only, at most max_size bytes. Errors:
+// those of read_regular_file (base/read_file.hpp).
+Result<std::optional<std::string>> read_state_file(const std::string& dir, std::string_view name, size_t max_size);
 
 // "{dir}/{name}": the state directory joined with a file name.
 std::string state_path(std::string_view dir, std::string_view name);

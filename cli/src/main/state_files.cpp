@@ -1,9 +1,11 @@
 #include "main/state_files.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/read_file.hpp"
 #include "config/record.hpp"
 #include "config/settings.hpp"
 #include "config/text.hpp"
@@ -14,11 +16,16 @@
 namespace tovra::cli {
 namespace {
 
-// The file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text(const std::string& path) {
-  auto content = read_file_if_present(path);
+// A state file as UTF-8 text; none when it is missing, unreadable, refused or not UTF-8.
+std::optional<std::string> read_text(const std::string& dir, std::string_view name, size_t max_size) {
+  auto content = read_state_file(dir, name, max_size);
   if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
   return std::move(**content);
+}
+
+bool is_device_label(std::string_view label) {
+  if (label.empty() || label.size() > kMaxDeviceLabel) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
@@ -27,16 +34,15 @@ bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x
 
 Result<std::string> load_or_create_device_id(const std::string& dir, const ProcessIdentity& who,
                                              const EntropySource& entropy) {
-  std::string path = state_path(dir, "device_id");
-  if (auto text = read_text(path)) {
-    if (std::string_view id = trim_white_space(*text); !id.empty()) return std::string(id);
+  if (auto text = read_text(dir, "device_id", kLineStateFileLimit)) {
+    if (std::string_view id = trim_white_space(*text); is_device_label(id)) return std::string(id);
   }
   Bytes random(12);
   if (entropy(random.data(), random.size()) != 0) {
     return fail("getrandom failed: {}", Error::from_errno(errno).message());
   }
   std::string id = "tovra-" + hex_encode(random);
-  TOVRA_TRY(write_state_file(path, id + "\n", who));
+  TOVRA_TRY(write_state_file(state_path(dir, "device_id"), id + "\n", who));
   return id;
 }
 
@@ -54,7 +60,7 @@ Result<std::string> psk_file_name(const LocationConfig& location) {
 std::optional<SecretBytes> load_location_psk(const std::string& dir, const LocationConfig& location) {
   auto name = psk_file_name(location);
   if (!name) return std::nullopt;
-  auto text = read_text(state_path(dir, *name));
+  auto text = read_text(dir, *name, kLineStateFileLimit);
   if (!text) return std::nullopt;
   auto key = hex_decode(trim_white_space(*text));
   if (!key || key->size() != 32) return std::nullopt;
@@ -73,7 +79,7 @@ const JsonRecord<HelsinkiCache>& json_record(std::type_identity<HelsinkiCache>) 
 }
 
 HelsinkiCache load_helsinki_cache(const std::string& dir) {
-  auto text = read_text(state_path(dir, "helsinki.json"));
+  auto text = read_text(dir, "helsinki.json", kJsonStateFileLimit);
   if (!text) return HelsinkiCache::defaults();
   auto cache = read_json<HelsinkiCache>(*text);
   if (!cache || (!cache->preferred && cache->endpoints.empty())) return HelsinkiCache::defaults();
@@ -84,22 +90,19 @@ Status save_helsinki_cache(const std::string& dir, const HelsinkiCache& cache, c
   return write_state_file(state_path(dir, "helsinki.json"), write_json_pretty(cache), who);
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(Error::from_errno(errno));
-  return text.str();
+Result<std::string> read_text_file(const std::string& path, size_t max_size) {
+  auto text = TOVRA_TRY(read_regular_file(path, {.max_size = max_size, .follow_links = true, .dir_fd = AT_FDCWD}));
+  if (!text) return fail(Error::from_errno(ENOENT));
+  return std::move(*text);
 }
 
 Result<WarpCredentials> load_warp_credentials_file(const std::string& path) {
-  std::string text = TOVRA_TRY(with_context(read_text_file(path), fmt::format("read {}", path)));
+  std::string text = TOVRA_TRY(with_context(read_text_file(path, kJsonStateFileLimit), fmt::format("read {}", path)));
   return with_context(parse_warp_credentials(text), "parse warp JSON");
 }
 
 std::optional<WarpCredentials> load_saved_warp(const std::string& dir) {
-  auto text = read_text(state_path(dir, "warp.json"));
+  auto text = read_text(dir, "warp.json", kJsonStateFileLimit);
   if (!text) return std::nullopt;
   auto credentials = parse_warp_credentials(*text);
   if (!credentials) return std::nullopt;

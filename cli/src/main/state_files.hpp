@@ -4,6 +4,7 @@
 // goes through write_state_file (main/state_dir.hpp) and returns its errors.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,19 @@
 
 namespace tovra::cli {
 
+// The most a file is read of, by kind; a larger one is refused (read as absent where reading never fails).
+inline constexpr size_t kLineStateFileLimit = 4096;     // device_id, device key files
+inline constexpr size_t kJsonStateFileLimit = 1 << 16;  // warp.json, helsinki.json, credentials files
+inline constexpr size_t kLocationFileLimit = 1 << 18;   // the location file
+
+// The longest device label: the device identifier is sent to exit servers as the label.
+inline constexpr size_t kMaxDeviceLabel = 64;
+
 // "device_id" in the state directory: "tovra-" and 24 lower-case hex digits of 12 random bytes. An existing
-// file that is not blank gives its trimmed text; otherwise a new identifier is made and written with a line
-// feed. Errors: "getrandom failed: {}" with the system error; those of write_state_file.
+// file whose trimmed text is a device label (one line of printable ASCII, at most kMaxDeviceLabel bytes)
+// gives that text; otherwise (blank, unreadable, a link, not a regular file, too long, control characters or
+// several lines) a new identifier is made and written with a line feed in its place. Errors: "getrandom
+// failed: {}" with the system error; those of write_state_file.
 Result<std::string> load_or_create_device_id(const std::string& dir, const ProcessIdentity& who,
                                              const EntropySource& entropy = system_entropy());
 
@@ -49,8 +60,10 @@ HelsinkiCache load_helsinki_cache(const std::string& dir);
 // Pretty JSON, "preferred" first (null when absent), no line feed at the end.
 Status save_helsinki_cache(const std::string& dir, const HelsinkiCache& cache, const ProcessIdentity& who);
 
-// A file's whole text. Error: the system error of opening or reading it.
-Result<std::string> read_text_file(const std::string& path);
+// A file's whole text, at a path of the user's choice (a link there is followed): a regular file of at most
+// max_size bytes. Errors: those of read_regular_file (base/read_file.hpp), and the system error of a missing
+// file.
+Result<std::string> read_text_file(const std::string& path, size_t max_size);
 // A credentials file at a path of the user's choice. Errors: "read {path}", "parse warp JSON", each over the
 // cause.
 Result<WarpCredentials> load_warp_credentials_file(const std::string& path);

@@ -13,6 +13,7 @@
 
 #include "config/text.hpp"
 #include "tun/files.hpp"
+#include "tun/host_state_files.hpp"
 #include "tun/host_tools.hpp"
 #include "tun/tool_text.hpp"
 
@@ -42,7 +43,7 @@ Status save_user_file(const std::filesystem::path& saved, std::string_view conte
 
 // Puts one file back when it still holds what was written; errors are dropped.
 void put_back(const ResolverFileBackup& f) {
-  auto current = read_file_if_present(f.path);
+  auto current = read_file_if_present(f.path, kHostStateFileLimit);
   if (!current) return;
   if (!*current || **current != f.written) {
     // Someone else changed the file meanwhile: theirs stands, and the saved copy is out of date.
@@ -161,14 +162,14 @@ Status remove_bypass_resolvers(const HostStateFiles& files) {
   for (std::string_view zone : kBypassZones) {
     const auto path = files.resolver(zone);
     const auto saved = files.saved_resolver(zone);
-    auto current = read_file_if_present(path);
+    auto current = read_file_if_present(path, kHostStateFileLimit);
     Status st;
     if (!current) {
       st = fail(std::move(current.error()));
     } else if (!*current || !is_ours(**current)) {
       // No file of ours: the user's own file (if any) is in place, and a saved copy is no longer needed.
       st = remove_file(saved);
-    } else if (auto kept = read_file_if_present(saved); !kept) {
+    } else if (auto kept = read_file_if_present(saved, kHostStateFileLimit); !kept) {
       st = fail(std::move(kept.error()));
     } else if (*kept) {
       st = write_file_atomic(path, **kept);
@@ -267,11 +268,11 @@ Result<RuBypassGuard> setup_ru_bypass(const rt::Executor& executor, const RuBypa
   const std::string content = fmt::format("{}nameserver 127.0.0.1\nport {}\n", kResolverMarker, guard.port_);
   for (std::string_view zone : kBypassZones) {
     ResolverFileBackup file{host.files.resolver(zone), std::nullopt, content, host.files.saved_resolver(zone)};
-    auto current = read_file_if_present(file.path);
+    auto current = read_file_if_present(file.path, kHostStateFileLimit);
     if (!current) return fail(std::move(current.error()).context(fmt::format("read {}", file.path.string())));
     if (*current && is_ours(**current)) {
       // Left by a run that died: the user's own file, if there was one, is the saved copy.
-      auto kept = read_file_if_present(file.saved);
+      auto kept = read_file_if_present(file.saved, kHostStateFileLimit);
       if (kept && *kept) file.previous = std::move(**kept);
     } else if (*current) {
       file.previous = std::move(**current);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/read_file.hpp"
+
 namespace tovra::cli {
 namespace {
 
@@ -40,8 +42,8 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_temp(const std::filesystem::path& temp, std::string_view bytes, const AtomicWrite& options) {
   mode_t mode = options.mode.value_or(0666);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
-  int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (::unlinkat(options.dir, temp.c_str(), 0) != 0 && errno != ENOENT) return fail(Error::from_errno(errno));
+  int raw = ::openat(options.dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (raw < 0) return fail(Error::from_errno(errno));
   Fd fd(raw);
   // The umask may have taken bits away at creation: set the mode asked for exactly.
@@ -60,12 +62,12 @@ Status write_temp(const std::filesystem::path& temp, std::string_view bytes, con
 
 Status replace_file(const std::filesystem::path& target, std::string_view bytes, const AtomicWrite& options) {
   if (auto st = write_temp(options.temp, bytes, options); !st) {
-    ::unlink(options.temp.c_str());
+    ::unlinkat(options.dir, options.temp.c_str(), 0);
     return st;
   }
-  if (::rename(options.temp.c_str(), target.c_str()) != 0) {
+  if (::renameat(options.dir, options.temp.c_str(), options.dir, target.c_str()) != 0) {
     int err = errno;
-    ::unlink(options.temp.c_str());
+    ::unlinkat(options.dir, options.temp.c_str(), 0);
     return fail(Error::from_errno(err));
   }
   return {};
@@ -80,25 +82,8 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
   return path.parent_path() / name;
 }
 
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::from_errno(errno));
-  }
-  Fd fd(raw);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, size_t max_size) {
+  return read_regular_file(path.string(), {.max_size = max_size, .follow_links = true, .dir_fd = AT_FDCWD});
 }
 
 Status remove_file(const std::filesystem::path& path) {

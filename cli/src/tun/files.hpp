@@ -6,8 +6,11 @@
 // by someone else) is removed first, and the file is created exclusively, so root never writes through a name
 // it did not just make. Its mode and owner are set on the open file before the rename. A symlink at the target
 // is replaced itself; what it pointed to is not touched.
+//
+// Reading takes regular files only, up to a size limit that fits the file's kind (base/read_file.hpp).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,6 +31,9 @@ struct FileOwner {
 };
 
 struct AtomicWrite {
+  // Relative target and temporary paths start here: an open directory, so that a directory swapped for a link
+  // after it was opened and checked is not written into. AT_FDCWD: the working directory.
+  int dir = AT_FDCWD;
   std::filesystem::path temp;      // the temporary file, in the target's directory
   std::optional<mode_t> mode;      // the file's mode; absent: the default (0666 less the umask)
   bool sync = false;               // flush the bytes to stable storage before the rename
@@ -43,8 +49,9 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // none: /var/db/a.json with "tmp.7" is /var/db/a.tmp.7, /etc/resolver/ru with "x" is /etc/resolver/ru.x.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
-// The whole file, or absent when it does not exist; other failures are the operating system's errors.
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+// The whole file, or absent when it does not exist. Errors: those of read_regular_file (base/read_file.hpp), a
+// symbolic link followed.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, size_t max_size);
 
 // Deletes the file; a file that is not there is no error.
 Status remove_file(const std::filesystem::path& path);

@@ -3,11 +3,15 @@
 // Production uses the defaults; tests and the lab put everything under a directory of their own.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace tovra::cli {
+
+// The most any of these files is read of: each holds a few lines, a larger one is not the client's.
+inline constexpr size_t kHostStateFileLimit = 1 << 20;
 
 struct HostStateFiles {
   std::filesystem::path restore_file{"/var/db/tovra-net-restore.json"};

@@ -7,6 +7,7 @@
 
 #include "config/record.hpp"
 #include "tun/files.hpp"
+#include "tun/host_state_files.hpp"
 #include "tun/host_tools.hpp"
 
 namespace tovra::cli {
@@ -48,7 +49,7 @@ Result<std::vector<RecordedRoute>> parse_route_record(std::string_view text) {
 }
 
 Result<std::vector<RecordedRoute>> read_route_record(const std::filesystem::path& file) {
-  auto text = TOVRA_TRY(read_file_if_present(file));
+  auto text = TOVRA_TRY(read_file_if_present(file, kHostStateFileLimit));
   if (!text) return std::vector<RecordedRoute>();
   return parse_route_record(*text);
 }
@@ -104,7 +105,7 @@ void delete_recorded_host_route(CommandRunner& runner, RouteRecord& record, Ipv4
 }
 
 Status remove_recorded_routes(CommandRunner& runner, const std::filesystem::path& file) {
-  auto text = read_file_if_present(file);
+  auto text = read_file_if_present(file, kHostStateFileLimit);
   if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", file.string())));
   if (!*text) return {};
   auto routes = parse_route_record(**text);

@@ -9,6 +9,7 @@
 #include "config/record.hpp"
 #include "config/text.hpp"
 #include "tun/files.hpp"
+#include "tun/host_state_files.hpp"
 #include "tun/host_tools.hpp"
 #include "tun/tool_text.hpp"
 
@@ -149,7 +150,7 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
   // read below (an earlier run's override), are what must come back after this run.
   std::vector<SavedServiceNet> unrestored;
   if (!restore_system_dns(runner, restore_file)) {
-    if (auto text = read_file_if_present(restore_file); text && *text) {
+    if (auto text = read_file_if_present(restore_file, kHostStateFileLimit); text && *text) {
       if (auto left = parse_restore_file(**text)) unrestored = std::move(*left);
     }
   }
@@ -217,7 +218,7 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
 }
 
 Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& restore_file) {
-  auto text = read_file_if_present(restore_file);
+  auto text = read_file_if_present(restore_file, kHostStateFileLimit);
   if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", restore_file.string())));
   if (!*text) return {};
   auto saved = parse_restore_file(**text);

@@ -1,7 +1,6 @@
 #include "config/record.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tovra {
 
@@ -62,11 +61,19 @@ class TreeBuilder {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix; the rest names line, column and fault.
-    std::string_view what = e.what();
-    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos) {
-      what.remove_prefix(end + 2);
+    std::string what = e.what();
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos) {
+      what.erase(0, end + 2);
     }
-    error_ = Error(std::string(what));
+    // ...and its "; last read: '<the text of the token>'": the text may be a file that the reader of the error
+    // may not read.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (size_t quoted = what.find(kLastRead); quoted != std::string::npos) {
+      size_t expected = what.rfind("'; expected ");
+      what.erase(quoted, expected != std::string::npos && expected >= quoted + kLastRead.size() ? expected + 1 - quoted
+                                                                                                : std::string::npos);
+    }
+    error_ = Error(std::move(what));
     return false;
   }
 
@@ -100,27 +107,20 @@ class TreeBuilder {
   std::optional<Error> error_;
 };
 
-// A float in the style of "1.5", "1.0", "1e300": always with a fraction or an exponent.
-std::string float_text(double d) {
-  std::string s = fmt::format("{}", d);
-  if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string unexpected_text(const JsonValue& v) {
+// What a value is, never what it holds: the text read may be a file that the reader of the error may not read.
+std::string_view unexpected_text(const JsonValue& v) {
   switch (v.kind) {
     case JsonValue::Kind::null:
       return "null";
     case JsonValue::Kind::boolean:
-      return fmt::format("boolean `{}`", v.boolean);
+      return "boolean";
     case JsonValue::Kind::unsigned_integer:
-      return fmt::format("integer `{}`", v.unsigned_integer);
     case JsonValue::Kind::negative_integer:
-      return fmt::format("integer `{}`", v.negative_integer);
+      return "integer";
     case JsonValue::Kind::floating:
-      return fmt::format("floating point `{}`", float_text(v.floating));
+      return "floating point";
     case JsonValue::Kind::string:
-      return "string " + dump_json_compact(nlohmann::ordered_json(v.string));
+      return "string";
     case JsonValue::Kind::array:
       return "sequence";
     case JsonValue::Kind::object:

@@ -7,6 +7,10 @@
 // any other absent field keeps the record's default), or an array holding the fields in declaration order.
 // Only optional fields accept null. Integers must be non-negative and fit the field.
 //
+// Errors name the place (a syntax error's line and column, a field's name, an array's length) and the kind of
+// fault, never a value or other text of the input: the text is often a file that the reader of the error may
+// not read.
+//
 // A record type R makes itself known with a function found by argument-dependent lookup:
 //   const JsonRecord<R>& json_record(std::type_identity<R>);
 // whose table lists json_field<&R::member>("name", {...}) entries in declaration order. The record's
@@ -58,7 +62,7 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // around it.
 Result<JsonValue> parse_json(std::string_view text);
 
-// "invalid type: integer `5`, expected a string"
+// "invalid type: integer, expected a string"
 Error json_invalid_type(const JsonValue& value, std::string_view expected);
 
 // How one C++ type is read from and written to JSON. Specialised below for text, booleans, unsigned
