@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/ipv4.hpp"
 #include "base/time.hpp"
+#include "base/unique_function.hpp"
 #include "masque/session.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/sync.hpp"
@@ -39,7 +40,7 @@ struct ConnectCmd;
 struct SharedStreamState;
 
 // Resumes a stream operation that waits for data or room (it re-checks the state on its own executor).
-using StreamWaker = std::move_only_function<void()>;
+using StreamWaker = UniqueFunction<void()>;
 
 // Why a stream failed; readers and writers report its text (stream_error_text).
 enum class StreamError : uint8_t {

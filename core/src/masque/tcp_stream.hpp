@@ -134,9 +134,9 @@ class StreamOp : public std::enable_shared_from_this<StreamOp<Read, Buffers, Han
 
   // in_handler_context: we run on the handler's executor already, so it may be called directly.
   void poll(bool in_handler_context) {
-    StreamWaker waker = [self = this->shared_from_this()] {
-      boost::asio::post(self->executor_, [self] { self->poll(true); });
-    };
+    auto wake = [self = this->shared_from_this()] { boost::asio::post(self->executor_, [self] { self->poll(true); }); };
+    static_assert(StreamWaker::stored_inline<decltype(wake)>);  // a poll allocates no waker
+    StreamWaker waker = std::move(wake);
     auto list = spans();
     StreamPoll r;
     if constexpr (Read)

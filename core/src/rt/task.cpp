@@ -158,7 +158,7 @@ namespace {
 // for a while exit. The pool is never destroyed (jobs may still block at process exit).
 class BlockingPool {
  public:
-  void run(std::move_only_function<void()> job) {
+  void run(UniqueFunction<void()> job) {
     std::unique_lock lk(mu_);
     jobs_.push_back(std::move(job));
     if (idle_ > jobs_.size() - 1) {
@@ -189,13 +189,13 @@ class BlockingPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<UniqueFunction<void()>> jobs_;
   std::size_t idle_ = 0;
 };
 
 }  // namespace
 
-void run_blocking(std::move_only_function<void()> job) {
+void run_blocking(UniqueFunction<void()> job) {
   static BlockingPool* pool = new BlockingPool;
   pool->run(std::move(job));
 }

@@ -40,26 +40,11 @@
 #include <variant>
 #include <vector>
 
+#include "rt/join_error.hpp"
 #include "rt/select.hpp"
 #include "rt/task_internal.hpp"
 
 namespace tovra::rt {
-
-// Why a task gave no value.
-struct JoinError {
-  enum class Kind { aborted, failed };
-  Kind kind = Kind::aborted;
-  // "task was aborted", or the what() text of the exception that escaped the task.
-  std::string message;
-  // The escaped exception (failed only).
-  std::exception_ptr exception;
-
-  bool is_aborted() const { return kind == Kind::aborted; }
-  bool is_failed() const { return kind == Kind::failed; }
-};
-
-template <class T>
-using JoinResult = std::expected<T, JoinError>;
 
 // Aborts a task without owning its result.
 class AbortHandle {

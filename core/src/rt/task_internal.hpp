@@ -24,11 +24,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "base/unique_function.hpp"
+#include "rt/join_error.hpp"
 #include "rt/select.hpp"
 
 namespace tovra::rt {
-
-struct JoinError;  // rt/task.hpp
 
 namespace detail {
 
@@ -98,7 +98,7 @@ JoinError failed_error(std::exception_ptr e);
 JoinError classify(std::exception_ptr e, bool abort_requested);
 
 // Runs `job` on the process's pool for blocking work.
-void run_blocking(std::move_only_function<void()> job);
+void run_blocking(UniqueFunction<void()> job);
 
 template <class T>
 struct Unit {

@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/time.hpp"
+#include "base/unique_function.hpp"
 
 namespace tovra::rt {
 
@@ -64,7 +65,7 @@ class ResumeTarget {
 // destroying its io_context destroys it (as Asio does with its own pending operations).
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
-  using Resume = std::move_only_function<void(boost::system::error_code)>;
+  using Resume = UniqueFunction<void(boost::system::error_code)>;
 
   Waker() = default;
   Waker(const Waker&) = delete;
@@ -108,7 +109,10 @@ inline awaitable<void> suspend(std::shared_ptr<Waker> w) {
       [w = std::move(w)](auto handler) mutable {
         auto slot = net::get_associated_cancellation_slot(handler);
         const Executor ex = net::get_associated_executor(handler);
-        w->park([h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); }, slot, ex);
+        auto resume = [h = std::move(handler)](boost::system::error_code ec) mutable { std::move(h)(ec); };
+        // Every wait parks one: it must not cost an allocation of its own.
+        static_assert(Waker::Resume::stored_inline<decltype(resume)>);
+        w->park(std::move(resume), slot, ex);
       },
       net::use_awaitable);
 }
