@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -116,6 +118,34 @@ TEST(LocalPorts, RunToTheTopThenStartAgainAt40000) {
     std::vector<uint16_t> got;
     for (std::size_t i = 0; i < c.ports.size(); ++i) got.push_back(take_local_port(next));
     EXPECT_EQ(got, c.ports) << "counter " << c.counter;
+  }
+}
+
+TEST(LocalPorts, TheFirstPortComesFromTheEntropySourceGiven) {
+  struct Case {
+    std::vector<uint8_t> bytes;  // what the source hands out; empty: the source fails
+    uint16_t first;
+  };
+  const Case cases[] = {
+      {{0x00, 0x00}, 40000}, {{0x12, 0x34}, 44660},  // 0x1234 = 4660
+      {{0x4e, 0x1f}, 59999},                         // 19999: the top of the range
+      {{0x4e, 0x20}, 40000},                         // 20000 wraps to the bottom
+      {{0xff, 0xff}, 45535},                         // 65535 % 20000
+      {{}, 40000},
+  };
+  for (const auto& c : cases) {
+    std::size_t asked = 0;
+    EntropySource source = [&](void* buffer, size_t length) {
+      asked = length;
+      if (c.bytes.empty()) {
+        errno = EIO;
+        return -1;
+      }
+      std::memcpy(buffer, c.bytes.data(), std::min(length, c.bytes.size()));
+      return 0;
+    };
+    EXPECT_EQ(random_first_port(source), c.first) << c.first;
+    EXPECT_EQ(asked, 2u);
   }
 }
 

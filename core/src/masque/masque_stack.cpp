@@ -1,7 +1,5 @@
 #include "masque/masque_stack_internal.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -614,16 +612,12 @@ net::awaitable<void> netstack_pump_task(PumpHandles handles) {
 
 // ---- MasqueStack ----
 
-namespace {
-
-uint16_t random_first_port() {
+uint16_t random_first_port(const EntropySource& entropy) {
   uint8_t bytes[2] = {0, 0};
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) bytes[0] = bytes[1] = 0;
+  if (entropy(bytes, sizeof bytes) != 0) bytes[0] = bytes[1] = 0;
   uint16_t r = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
   return static_cast<uint16_t>(40000 + r % 20000);
 }
-
-}  // namespace
 
 Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, MasqueSession session,
                                                         ClockSource clocks) {
@@ -645,7 +639,7 @@ Result<std::shared_ptr<MasqueStack>> MasqueStack::start(const rt::Executor& ex, 
   stack->closed_rx_.emplace(std::move(closed_rx));
   stack->endpoint_ip_ = session.endpoint_ip;
   stack->connect_ms_ = session.connect_ms;
-  stack->next_local_port_.store(random_first_port(), std::memory_order_relaxed);
+  stack->next_local_port_.store(random_first_port(system_entropy()), std::memory_order_relaxed);
   // The pump joins the session's strand when it has one.
   const std::optional<rt::Executor> strand = session.strand;
   stack->strand_ = strand;

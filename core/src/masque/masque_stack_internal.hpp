@@ -22,6 +22,7 @@
 #include "base/ipv4.hpp"
 #include "base/pages.hpp"
 #include "base/time.hpp"
+#include "crypto/keys.hpp"
 #include "masque/masque_stack.hpp"
 #include "masque/outbound_capsules.hpp"
 #include "netstack/device.hpp"
@@ -205,6 +206,9 @@ void spawn_stack_socket(netstack::Interface& iface, netstack::SocketSet& sockets
 // Hands out the next local port: the counter's value, or 40000 (storing 40001) once the counter has
 // left 40000..64500.
 uint16_t take_local_port(std::atomic<uint16_t>& next);
+
+// Where a new stack's counter starts: 40000..59999 from two bytes of `entropy`, or 40000 when it fails.
+uint16_t random_first_port(const EntropySource& entropy);
 
 // Everything the pump task takes over.
 struct PumpHandles {
