@@ -20,7 +20,7 @@ TEST(PageBuffer, OnlyWrittenPagesAreResidentAndAReleaseGivesThemAllBack) {
 
   buffer.release();
   EXPECT_EQ(buffer.resident_bytes(), 0u);
-  EXPECT_EQ(buffer.data()[kPage / 2], 0);  // the bytes are gone
+  EXPECT_EQ(buffer.data()[kPage / 2], 0);  // the bytes are gone (Linux reads zeros)
   buffer.data()[kPage] = 1;                // and the pages usable again
   EXPECT_EQ(buffer.data()[kPage], 1);
   EXPECT_EQ(buffer.resident_bytes(), 2 * kPage);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <new>
-#include <vector>
 
 namespace tovra {
 
@@ -34,21 +33,6 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
 
 PageBuffer::~PageBuffer() {
   if (data_) ::munmap(data_, size_);
-}
-
-void PageBuffer::release() {
-  // On a private anonymous mapping MADV_DONTNEED drops the pages at once; the next touch maps a zero page.
-  if (data_) ::madvise(data_, size_, MADV_DONTNEED);
-}
-
-std::size_t PageBuffer::resident_bytes() const {
-  if (!data_) return 0;
-  const std::size_t page = page_size();
-  std::vector<unsigned char> pages(size_ / page);
-  if (::mincore(data_, size_, pages.data()) != 0) return 0;
-  std::size_t resident = 0;
-  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
-  return resident;
 }
 
 }  // namespace tovra

@@ -3,9 +3,11 @@
 //
 // - Making a PageBuffer maps its pages without touching them: a page becomes resident when it is first
 //   written, so a buffer costs only the part that bytes have used.
-// - release() gives every page back to the system at once: the pages leave the resident set, the mapping
-//   stays, and each page reads as zeros until it is written again. Freed heap memory does not do this: the
-//   allocator keeps it.
+// - release() gives every page back to the system at once; the mapping stays and the pages can be written
+//   again, but what they held is gone: afterwards a page reads as unspecified bytes until it is written. On
+//   Linux the pages leave the resident set and read as zeros; on macOS they stop counting toward the process's
+//   memory at once and the system reclaims them as it needs them (pages_linux.cpp, pages_macos.cpp). Freed heap
+//   memory does not do this: the allocator keeps it.
 // - Move-only; a moved-from or default-made PageBuffer holds nothing.
 #pragma once
 
@@ -32,9 +34,10 @@ class PageBuffer {
   uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
 
-  // Gives the pages back to the system; the contents read as zeros afterwards.
+  // Gives the pages back to the system; the contents are unspecified afterwards.
   void release();
-  // How many of the bytes sit in resident pages now (whole pages), for tests and measurements.
+  // How many of the bytes sit in resident pages now (whole pages), for tests and measurements. On macOS pages
+  // released but not yet reclaimed may still count.
   std::size_t resident_bytes() const;
 
  private:
