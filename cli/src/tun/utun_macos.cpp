@@ -23,6 +23,9 @@ Error os_error(const char* what) { return Error::fmt("{}: {}", what, Error::from
 Result<std::unique_ptr<TunDevice>> open_utun() {
   UniqueFd fd(::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL));
   if (!fd) return fail(os_error("socket(PF_SYSTEM) failed"));
+  // Darwin's socket() takes no SOCK_CLOEXEC: the descriptor is marked before anything else can run a program.
+  // (Children are spawned with POSIX_SPAWN_CLOEXEC_DEFAULT as well, which also covers the moment in between.)
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) < 0) return fail(os_error("fcntl(FD_CLOEXEC) failed"));
 
   ctl_info info{};
   info.ctl_id = 0;
