@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -385,6 +386,45 @@ TEST_F(ConnectLoop, AnUplinkChangeRestartsTheBypassWithTheNetworksOwnNameServer)
                           "networksetup -setdnsservers Wi-Fi 198.18.6.53", "networksetup -setdnsservers Wi-Fi Empty"));
   EXPECT_THAT(runner->calls(), ::testing::Contains("route -n add -net 162.159.198.0/24 198.18.9.1"));
   EXPECT_THAT(lines(), ::testing::Not(HasSubstr("  !!  Failed")));
+}
+
+// The uplink's link goes down and comes back while connected: the kernel takes the routes through it away, the
+// session drops, and the uplink then reads as before. The reconnect routes the edges through it again.
+TEST_F(ConnectLoop, TheEdgeRoutesComeBackAfterTheUplinksLinkWentDownAndUp) {
+  std::mutex mu;
+  std::set<std::string> gateway_routes;  // "cidr via gateway", as the route tool left them
+  runner->answer_program("route", [&](std::span<const std::string> args) -> Result<CommandOutput> {
+    std::lock_guard lk(mu);
+    if (args.size() == 5 && args[1] == "add" && args[2] == "-net") gateway_routes.insert(args[3] + " via " + args[4]);
+    if (args.size() == 4 && args[1] == "delete" && args[2] == "-net") {
+      std::erase_if(gateway_routes, [&](const std::string& r) { return r.starts_with(args[3] + " via "); });
+    }
+    return FakeRunner::ok();
+  });
+  auto routes = [&] {
+    std::lock_guard lk(mu);
+    return gateway_routes;
+  };
+  const std::set<std::string> edge_routes{"162.159.198.0/24 via 198.18.0.1", "188.114.96.1/32 via 198.18.0.1"};
+  engine->succeed("198.18.7.2");
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  EXPECT_EQ(routes(), edge_routes);
+
+  {
+    std::lock_guard lk(mu);
+    gateway_routes.clear();  // the link went down
+  }
+  Callbacks cb = engine->last_callbacks();
+  cb.on_disconnected(cb.user_data, "Helsinki WARP MASQUE underlay closed.");
+  ASSERT_TRUE(wait_until([&] {
+    std::string text = lines();
+    return engine->attempts().size() == 2 && text.rfind(":: Press Ctrl-C") > text.find("Connection dropped");
+  }));
+  EXPECT_EQ(routes(), edge_routes);
+  ASSERT_TRUE(stop());
+  EXPECT_THAT(routes(), IsEmpty());
+  EXPECT_FALSE(HostRoot::read(root.files().route_record));
 }
 
 TEST_F(ConnectLoop, AnAssignedAddressThatIsNotIpv4FailsTheAttempt) {

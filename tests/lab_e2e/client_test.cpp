@@ -384,6 +384,40 @@ TEST_F(LabClient, ALostSessionAfterAnUplinkChangeReconnectsOverTheNewUplink) {
   put_back_uplink();
 }
 
+// The uplink's link goes down and comes back while connected: the kernel takes the routes through it away with
+// the link, the uplink then reads as before, and the reconnect routes the edges through it again.
+TEST_F(LabClient, AfterTheUplinksLinkWentDownAndUpTheReconnectRoutesTheEdgesAgain) {
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+  std::string text = lines();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, kConnectedEvent)) << text;
+  const std::string edge = m[4].str();
+  ASSERT_THAT(routes(), HasSubstr(kEdgeRoute));
+
+  auto default_route = [&] {
+    return in_host({"ip", "route", "replace", "default", "via", "198.18.0.1"}).exit_code == 0;
+  };
+  ASSERT_EQ(in_host({"ip", "link", "set", "up0", "down"}).exit_code, 0);
+  EXPECT_THAT(routes(), Not(HasSubstr(kEdgeRoute)));
+  ASSERT_EQ(in_host({"ip", "link", "set", "up0", "up"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(default_route)) << routes();  // as the system puts the default route back
+  (void)in_host({"ss", "-K", "dst", edge, "dport", "=", ":443"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::string now = lines();
+        return now.find("phase=reconnecting") != std::string::npos && now.ends_with(":: Press Ctrl-C to disconnect.\n");
+      },
+      60s))
+      << lines();
+  EXPECT_THAT(routes(), HasSubstr(kEdgeRoute));
+  EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
+
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->wait(30s), 0) << lines();
+  EXPECT_EQ(routes(), kHostRoutes);
+}
+
 TEST_F(LabClient, BacksOffOneTwoFourSecondsBetweenFailedConnects) {
   write_location("9");  // nothing listens there
   auto run = start_connect();

@@ -174,14 +174,17 @@ void override_system_dns(Session& s) {
   if (!dns) print(s.host.err, fmt::format("  !!  Failed to configure DNS: {}\n", flat(dns.error().one_line())));
 }
 
-// After a drop or failed attempt, and on every attempt once installed: follows a change of uplink.
+// After a drop or failed attempt, and on every attempt once installed: follows a change of uplink, and puts
+// the edge routes back in any case. An uplink whose link went down and came back reads the same as before,
+// but the kernel took the routes through it away with the link.
 void follow_uplink(Session& s) {
   auto fresh = detect_physical_gateway(*s.host.tools);
-  if (!fresh || *fresh == s.uplink) return;
+  if (!fresh) return;
+  const bool moved = *fresh != s.uplink;
   s.uplink = std::move(*fresh);
   s.bind = s.request.bind ? s.request.bind : s.uplink.interface;
   pin_edge_routes(s);
-  if (s.installed && s.location.ru_bypass) {
+  if (moved && s.installed && s.location.ru_bypass) {
     s.bypass.reset();
     // The bypass asks the name servers that the system shows, and while our override stands those are the
     // tunnel's: the new network's own show only with the override lifted. So the override is lifted for

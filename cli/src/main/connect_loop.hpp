@@ -10,6 +10,8 @@
 // - Routes, the DNS override and the .ru bypass are set at the first success of the run and undone at
 //   teardown: the bypass guard ended, the half-default routes and the pinned edge routes deleted (each
 //   edge route is on the route record while it exists), the system DNS restored, the utun device closed.
+// - The edge routes are routed through the uplink again before every attempt that follows a drop or a failed
+//   attempt, also when the uplink reads as before (a link that went down and came back lost its routes).
 // - The device's MTU is at most kTunReadSlot, so a packet always fits a read slot whole.
 // - The address the exit server assigns reaches ifconfig and the event lines only as a checked IPv4 address;
 //   anything else fails the attempt.
