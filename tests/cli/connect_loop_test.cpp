@@ -91,6 +91,11 @@ class FakeEngine final : public Engine {
     return written_;
   }
   int disconnects() const { return disconnects_.load(); }
+  // Waits until the clients were disconnected n times in all; false when that took longer than `limit`.
+  bool wait_for_disconnects(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return disconnected_.wait_for(lk, limit, [&] { return disconnects_.load() >= n; });
+  }
 
   Result<std::unique_ptr<EngineClient>> make_client(const std::string& config_json, Callbacks callbacks) override;
   rt::awaitable<ProbeReport> probe_exit_server(ExitProbeRequest) override { co_return ProbeReport{}; }  // unused
@@ -102,6 +107,7 @@ class FakeEngine final : public Engine {
   std::vector<Attempt> attempts_;
   std::vector<Bytes> written_;
   std::atomic<int> disconnects_{0};
+  std::condition_variable disconnected_;
 };
 
 class FakeClient final : public EngineClient {
@@ -118,7 +124,11 @@ class FakeClient final : public EngineClient {
     }
     return step();
   }
-  void disconnect() override { ++engine_.disconnects_; }
+  void disconnect() override {
+    std::lock_guard lk(engine_.mu_);
+    ++engine_.disconnects_;
+    engine_.disconnected_.notify_all();
+  }
   TovraTelemetry stats() override { return {}; }
   void write_packets(std::span<const ByteView> packets) override {
     std::lock_guard lk(engine_.mu_);
@@ -486,6 +496,32 @@ TEST_F(ConnectLoop, PreparationErrorsChangeNothingOnTheHost) {
   EXPECT_THAT(missing.error().one_line(), HasSubstr("read config " + location_file() + ".none: No such file"));
 }
 
+// Ctrl-C while a connect runs: the loop cancels it through the engine's disconnect (which ends a running connect)
+// and waits for it before the teardown, so that when the loop is done nothing of the attempt runs any more and
+// the engine can no longer call into its context.
+TEST_F(ConnectLoop, AShutdownDuringAConnectCancelsItThroughTheEngineBeforeTheTeardown) {
+  auto connecting = std::make_shared<std::atomic<bool>>(false);
+  engine->script([connecting, engine = engine] {
+    *connecting = true;
+    const bool cancelled = engine->wait_for_disconnects(1, 20s);
+    *connecting = false;
+    return cancelled ? Result<ConnectReport>(fail("connect cancelled"))
+                     : Result<ConnectReport>(report_for("198.18.7.2"));
+  });
+  start();
+  ASSERT_TRUE(wait_until([&] { return connecting->load(); }));
+  ASSERT_TRUE(stop());
+  EXPECT_FALSE(connecting->load()) << "the loop ended while the engine was still connecting";
+  EXPECT_EQ(engine->disconnects(), 1);
+  EXPECT_EQ(lines(),
+            ":: Connecting to PL POLAND...\n"
+            "TOVRA_EVENT phase=connecting\n"
+            "TOVRA_EVENT phase=disconnected\n"
+            ":: Disconnected. Routes and DNS restored.\n");
+}
+
+// A connect that comes up all the same (the cancel came too late for it) is disconnected before the teardown,
+// and only then is its context released.
 TEST_F(ConnectLoop, AShutdownDuringAConnectDisconnectsTheLateClientBeforeReleasingItsContext) {
   std::mutex mu;
   std::condition_variable cv;
@@ -497,16 +533,20 @@ TEST_F(ConnectLoop, AShutdownDuringAConnectDisconnectsTheLateClientBeforeReleasi
   });
   start();
   ASSERT_TRUE(wait_until([&] { return engine->attempts().size() == 1; }));
-  ASSERT_TRUE(stop());
-  EXPECT_THAT(lines(),
-              ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n"));
-  EXPECT_EQ(engine->disconnects(), 0);
+  flag.first.send(true);
+  ASSERT_TRUE(wait_until([&] { return engine->disconnects() == 1; }));
+  EXPECT_FALSE(loop.is_finished());
+  EXPECT_THAT(lines(), ::testing::Not(HasSubstr("phase=disconnected")));
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(wait_until([&] { return engine->disconnects() == 1; }));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(engine->disconnects(), 2);
+  EXPECT_THAT(lines(),
+              ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n"));
+  EXPECT_THAT(runner->calls_of("ifconfig"), IsEmpty());
 }
 
 TEST(EngineCallbacks, PacketSinkWritesIpv4PacketsAtTheirOffsets) {

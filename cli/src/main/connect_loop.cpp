@@ -353,12 +353,16 @@ rt::awaitable<bool> attempt(Session& s) {
   auto context =
       std::make_shared<CallbackContext>(CallbackContext{.disconnect_tx = std::move(queue.first), .tun = s.tun});
   Callbacks callbacks = callbacks_for(context.get());
+  auto pending = std::make_shared<PendingConnect>();
   auto job = rt::spawn_blocking([engine = s.host.engine, config = std::move(config), callbacks, id = s.device_id,
-                                 key = s.device_key] { return connect_job(*engine, config, callbacks, id, key); });
+                                 key = s.device_key,
+                                 pending] { return connect_job(*engine, config, callbacks, id, key, *pending); });
   auto racing = rt::select_biased(rt::on_changed(s.shutdown), rt::on_join(job));
   auto outcome = co_await std::move(racing);
   if (outcome.index() == 0) {
-    rt::spawn(s.host.executor, reap_late_connect(std::move(job), std::move(context)));
+    // The teardown waits until the engine can no longer call into this attempt's context.
+    auto cancelling = cancel_connect(std::move(job), std::move(pending), std::move(context));
+    co_await std::move(cancelling);
     co_return true;
   }
 
@@ -433,8 +437,10 @@ rt::awaitable<Status> run_connect_until(ConnectRequest request, ConnectHost host
   } else {
     s->credentials = WarpCredentials::bootstrap_seed(settings());
   }
+  rt::JoinHandle<void> enrolling;
   if (!have_device_key && s->host.enroll) {
-    rt::spawn(s->host.executor, background_enroll(s->host.enroll, s->request.state_dir, s->host.who, s->bind));
+    enrolling =
+        rt::spawn(s->host.executor, background_enroll(s->host.enroll, s->request.state_dir, s->host.who, s->bind));
   }
 
   print(s->host.err, fmt::format(":: Connecting to {}...\n", s->label));
@@ -445,6 +451,7 @@ rt::awaitable<Status> run_connect_until(ConnectRequest request, ConnectHost host
     if (co_await std::move(trying)) break;
   }
   teardown(*s);
+  enrolling.abort();  // not waited for: the next run enrolls again
   co_return Status{};
 }
 

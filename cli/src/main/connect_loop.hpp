@@ -16,6 +16,9 @@
 // - The address the exit server assigns reaches ifconfig and the event lines only as a checked IPv4 address;
 //   anything else fails the attempt.
 // - Only the connect loop reads the utun device; the engine's threads write inbound packets to it.
+// - A shutdown that overtakes a connect cancels it through the engine's disconnect and waits for it before
+//   the teardown, so that nothing of the attempt is left running when the loop returns; a background
+//   enrollment still on its way is aborted.
 #pragma once
 
 #include <chrono>

@@ -65,9 +65,24 @@ rt::awaitable<void> background_enroll(DeviceEnroller enroll, std::string state_d
   if (credentials) (void)save_warp(state_dir, *credentials, who);
 }
 
+bool PendingConnect::publish(const std::shared_ptr<EngineClient>& client) {
+  std::lock_guard lk(mu_);
+  if (cancelled_) return false;
+  client_ = client;
+  return true;
+}
+
+std::shared_ptr<EngineClient> PendingConnect::cancel() {
+  std::lock_guard lk(mu_);
+  cancelled_ = true;
+  return client_.lock();
+}
+
 Result<ConnectedClient> connect_job(Engine& engine, const std::string& config_json, Callbacks callbacks,
-                                    const std::string& device_id, const std::optional<SecretBytes>& device_key) {
-  std::unique_ptr<EngineClient> client = TOVRA_TRY(engine.make_client(config_json, callbacks));
+                                    const std::string& device_id, const std::optional<SecretBytes>& device_key,
+                                    PendingConnect& pending) {
+  std::shared_ptr<EngineClient> client = TOVRA_TRY(engine.make_client(config_json, callbacks));
+  if (!pending.publish(client)) return fail("connect cancelled");
   std::optional<ByteView> key;
   if (device_key) key = device_key->view();
   auto report = client->connect(device_id, key);
@@ -82,8 +97,13 @@ void disconnect_job(std::shared_ptr<EngineClient> client) {
 
 void late_disconnect_job(std::shared_ptr<EngineClient> client) { disconnect_job(std::move(client)); }
 
-rt::awaitable<void> reap_late_connect(rt::JoinHandle<Result<ConnectedClient>> job,
-                                      std::shared_ptr<CallbackContext> context) {
+rt::awaitable<void> cancel_connect(rt::JoinHandle<Result<ConnectedClient>> job, std::shared_ptr<PendingConnect> pending,
+                                   std::shared_ptr<CallbackContext> context) {
+  if (std::shared_ptr<EngineClient> client = pending->cancel()) {
+    auto cancelling = rt::spawn_blocking([client = std::move(client)]() mutable { disconnect_job(std::move(client)); });
+    auto cancelled = cancelling.join();
+    (void)co_await std::move(cancelled);
+  }
   auto joining = job.join();
   rt::JoinResult<Result<ConnectedClient>> outcome = co_await std::move(joining);
   if (outcome && *outcome) {

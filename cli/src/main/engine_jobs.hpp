@@ -1,11 +1,15 @@
 // Where the connect loop meets the engine: the two callbacks, the blocking jobs that make, connect and
-// disconnect a client, and the small tasks around them (signals, background enrollment, a connect that
-// finishes after a shutdown).
+// disconnect a client, and the small tasks around them (signals, background enrollment, a connect that a
+// shutdown overtook).
 //
 // Guarantees:
 // - One CallbackContext per connect attempt, shared by reference counting; the Callbacks table carries a
-//   plain pointer to it. Its last holder (the connect loop, or reap_late_connect when a shutdown overtook the
-//   connect) releases it only after the client that holds the pointer was disconnected or never made.
+//   plain pointer to it. Its last holder (the connect loop, or cancel_connect when a shutdown overtook the
+//   connect) releases it only after the client that holds the pointer was disconnected or never made, and
+//   its connect has returned.
+// - A connect that a shutdown overtakes is cancelled through the engine's disconnect, which ends the running
+//   connect (engine.hpp); cancel_connect ends once the job has ended and every client it made is
+//   disconnected.
 // - The context holds the utun device itself, not a bare descriptor, so an inbound packet of a client that
 //   is still being reaped never reaches a descriptor number that was closed and reused.
 // - tun_packet_sink writes only IPv4 packets of at least 20 bytes, each with the utun header 00 00 00 02,
@@ -19,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,17 +70,34 @@ struct ConnectedClient {
   ConnectReport report;
 };
 
-// Makes a client and connects it; the error of either step, unchanged.
+// A connect on its way, where a shutdown finds the client to disconnect. Safe to use from two threads.
+class PendingConnect {
+ public:
+  // The job's side, once the client is made: false when cancel() came first (the job then does not connect).
+  bool publish(const std::shared_ptr<EngineClient>& client);
+  // The shutdown's side: the client the job made, while it lives; publish() refuses from now on.
+  std::shared_ptr<EngineClient> cancel();
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::weak_ptr<EngineClient> client_;
+};
+
+// Makes a client, hands it to `pending` and connects it; the error of either step, unchanged, or "connect
+// cancelled" when the cancel came before the connect.
 Result<ConnectedClient> connect_job(Engine& engine, const std::string& config_json, Callbacks callbacks,
-                                    const std::string& device_id, const std::optional<SecretBytes>& device_key);
+                                    const std::string& device_id, const std::optional<SecretBytes>& device_key,
+                                    PendingConnect& pending);
 // Disconnects the client and drops this reference.
 void disconnect_job(std::shared_ptr<EngineClient> client);
 // Disconnects a client that came up after the shutdown, then releases it.
 void late_disconnect_job(std::shared_ptr<EngineClient> client);
 
-// Waits for the connect job; disconnects a client it brought up (on the pool for blocking work); releases
+// Cancels a connect that a shutdown overtook: disconnects the client the job made (on the pool for blocking
+// work), which ends its connect; waits for the job; disconnects a client that came up all the same; releases
 // the context only then. Outcomes are dropped.
-rt::awaitable<void> reap_late_connect(rt::JoinHandle<Result<ConnectedClient>> job,
-                                      std::shared_ptr<CallbackContext> context);
+rt::awaitable<void> cancel_connect(rt::JoinHandle<Result<ConnectedClient>> job, std::shared_ptr<PendingConnect> pending,
+                                   std::shared_ptr<CallbackContext> context);
 
 }  // namespace tovra::cli
