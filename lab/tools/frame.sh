@@ -9,7 +9,8 @@
 #   TOOL fail [STATUS] [ARG...]       the call fails: "TOOL: failing as the lab asked" on standard error,
 #                                     exit STATUS (default 1)
 #   TOOL hang [ARG...]                the call never ends (until killed)
-#   TOOL fail-once ... / hang-once    the same, for the next matching call only
+#   TOOL wait FILE [ARG...]           the call waits until FILE exists, then goes on as usual
+#   TOOL fail-once ... / hang-once / wait-once    the same, for the next matching call only
 # A switch applies to the calls whose first arguments are ARG... (all calls of the tool when none are given).
 # A missing tool is a tool directory without that entry (lab/tools/standins missing).
 
@@ -34,7 +35,7 @@ standin_switches() {
   [[ -s "$file" ]] || return 0
   exec 9>>"$file.lock"
   flock 9
-  local n=0 hit=0 mode="" status=1 line tool rest
+  local n=0 hit=0 mode="" status=1 gate="" line tool rest
   local -a words
   while IFS= read -r line || [[ -n "$line" ]]; do
     n=$((n + 1))
@@ -46,6 +47,11 @@ standin_switches() {
     status=1
     if [[ "$mode" == fail* && ${#prefix[@]} -gt 0 && "${prefix[0]}" =~ ^[0-9]+$ ]]; then
       status=${prefix[0]}
+      prefix=("${prefix[@]:1}")
+    fi
+    if [[ "$mode" == wait* ]]; then
+      ((${#prefix[@]} > 0)) || continue
+      gate=${prefix[0]}
       prefix=("${prefix[@]:1}")
     fi
     if standin_matches "${prefix[@]}" -- "$@"; then hit=$n; break; fi
@@ -60,6 +66,9 @@ standin_switches() {
       exit "$status"
       ;;
     hang | hang-once) exec sleep infinity ;;
+    wait | wait-once)
+      while [[ ! -e "$gate" ]]; do sleep 0.05; done
+      ;;
   esac
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
@@ -212,6 +213,15 @@ TEST_F(Standins, CanBeToldToFailHangOrBeMissing) {
             "netstat -rn -f inet\n"
             "netstat -rn -f inet\n"
             "killall -HUP mDNSResponder\n");
+
+  // A call held until a file exists goes on as usual after that.
+  const fs::path gate = root_.path() / "gate";
+  ASSERT_EQ(control({"wait", "route", gate.string(), "-n", "get"}).exit_code, 0);
+  EXPECT_TRUE(tool("route", {"-n", "get", "default"}, 500ms).timed_out);
+  HostRoot::write(gate, "");
+  auto opened = tool("route", {"-n", "get", "default"});
+  EXPECT_TRUE(opened.success);
+  EXPECT_THAT(opened.out, ::testing::HasSubstr("gateway: 198.18.0.1"));
 }
 
 }  // namespace

@@ -469,6 +469,64 @@ TEST_F(LabClient, CleanupAfterKillNineRestoresRoutesDnsAndResolverFiles) {
   EXPECT_TRUE(HostRoot::entries(var_db()).empty());
 }
 
+// Routes and DNS belong to the host: while one client runs, a second connect and a cleanup are refused with its
+// pid, and the first keeps what it set.
+TEST_F(LabClient, WhileOneClientRunsASecondConnectAndACleanupAreRefused) {
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] { return lines().find(":: Press Ctrl-C") != std::string::npos; })) << lines();
+  const std::string refused = fmt::format("Error: another tovra-client is running (pid {})\n", run->pid());
+
+  BackgroundProcess second(client_argv({"-c", location().string(), "--state-dir", (root_.path() / "state2").string()}),
+                           (root_.path() / "second.log").string());
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_EQ(HostRoot::read(root_.path() / "second.log"), refused);
+  auto cleaned = client({"cleanup"});
+  EXPECT_EQ(cleaned.exit_code, 1);
+  EXPECT_EQ(cleaned.out, "");
+  EXPECT_EQ(cleaned.err, refused);
+
+  EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "198.18.6.53\n");
+  EXPECT_THAT(routes(), HasSubstr(kEdgeRoute));
+  EXPECT_EQ(in_host({"curl", "-s", "-m", "10", "http://198.18.6.80/"}).out, "tovra lab dest\n");
+  ::kill(run->pid(), SIGTERM);
+  EXPECT_EQ(run->wait(30s), 0) << lines();
+  EXPECT_EQ(routes(), kHostRoutes);
+}
+
+// A client killed while its networksetup call still runs: the tool lives on in its own process group. The
+// cleanup that follows waits for it before it restores, so the tool cannot set the tunnel's DNS server again
+// after the cleanup put the user's back.
+TEST_F(LabClient, AToolOfAKilledClientCannotUndoTheCleanup) {
+  const fs::path gate = root_.path() / "gate";
+  ASSERT_EQ(
+      run_process({"env", "TOVRA_MACOS_STATE=" + macos_state(), std::string(TOVRA_LAB_SRC_DIR) + "/tools/standins",
+                   "wait-once", "networksetup", gate.string(), "-setdnsservers", "Wi-Fi", "198.18.6.53"})
+          .exit_code,
+      0);
+  auto run = start_connect();
+  ASSERT_TRUE(wait_until([&] {
+    return calls().find("networksetup -setdnsservers Wi-Fi 198.18.6.53\n") != std::string::npos;
+  })) << lines();
+  const pid_t killed = run->pid();
+  ::kill(killed, SIGKILL);
+  (void)run->wait(20s);
+
+  const fs::path cleanup_log = root_.path() / "cleanup.log";
+  BackgroundProcess cleanup(client_argv({"cleanup"}), cleanup_log.string());
+  const std::string waiting =
+      fmt::format(":: Waiting for the tools of a tovra-client that ended (pid {})...\n", killed);
+  const bool waited =
+      wait_until([&] { return HostRoot::read(cleanup_log).value_or("").find(waiting) != std::string::npos; });
+  HostRoot::write(gate, "");  // the stray tool goes on and sets the tunnel's server
+  EXPECT_TRUE(waited) << HostRoot::read(cleanup_log).value_or("");
+  EXPECT_EQ(cleanup.wait(30s), 0) << HostRoot::read(cleanup_log).value_or("");
+  EXPECT_EQ(HostRoot::read(cleanup_log), waiting + ":: Cleaned up Tovra routes and DNS.\n");
+  EXPECT_EQ(tool({"networksetup", "-getdnsservers", "Wi-Fi"}).out, "There aren't any DNS Servers set on Wi-Fi.\n");
+  EXPECT_THAT(tool({"networksetup", "-getinfo", "Wi-Fi"}).out, HasSubstr("IPv6: Automatic"));
+  EXPECT_EQ(routes(), kHostRoutes);
+  EXPECT_FALSE(fs::exists(var_db() / "tovra-net-restore.json"));
+}
+
 TEST_F(LabClient, ANewConnectPutsBackWhatAKilledRunLeft) {
   write_location("9");  // this run never connects, so what it puts back stays so
   leave_what_a_killed_connected_run_leaves();

@@ -15,6 +15,7 @@
 #include "ru_bypass/host_cleanup.hpp"
 #include "scanner/exit_probe.hpp"
 #include "scanner/scan.hpp"
+#include "tun/host_lock.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -62,6 +63,18 @@ std::vector<std::string> ping_candidates(const HelsinkiCache& cache) {
   return candidates;
 }
 
+// The host lock of a command that changes the host's routes and DNS, shared with the tools it runs. Tools that
+// a killed client left running are waited for (and, past their time, ended) before it is taken.
+Result<std::shared_ptr<HostLock>> lock_host(CommandContext& ctx) {
+  auto on_wait = [err = ctx.err](std::optional<pid_t> client) {
+    std::string which = client ? fmt::format(" (pid {})", *client) : "";
+    print(err, fmt::format(":: Waiting for the tools of a tovra-client that ended{}...\n", which));
+  };
+  std::shared_ptr<HostLock> lock = TOVRA_TRY(HostLock::acquire(ctx.host_files.lock_file, {}, on_wait));
+  ctx.tools->share_host_lock(lock);
+  return lock;
+}
+
 }  // namespace
 
 Result<int> run_command_line(const Command& command, CommandContext& ctx) {
@@ -74,6 +87,7 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
   EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
   ConnectRequest request{
       .location_file = command.location_file, .state_dir = ctx.state_dir, .bind = ctx.sockets.bind_interface};
+  std::shared_ptr<HostLock> lock = TOVRA_TRY(lock_host(ctx));
   rt::Runtime runtime(kRuntimeWorkers);
   ConnectHost host{
       .executor = runtime.executor(),
@@ -99,6 +113,7 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
 }
 
 Result<int> run(const CleanupCommand&, CommandContext& ctx) {
+  std::shared_ptr<HostLock> lock = TOVRA_TRY(lock_host(ctx));
   std::vector<Error> failures = clean_up_host(*ctx.tools, ctx.host_files);
   for (const Error& failure : failures) std::fprintf(ctx.err, "  !!  Cleanup failed: %s\n", failure.one_line().c_str());
   if (!failures.empty()) return 1;

@@ -1,5 +1,7 @@
 // The commands behind the command line, one function each. A command returns its exit status, or an error
-// that the entry reports with status 1.
+// that the entry reports with status 1. The commands that change the host's routes and DNS, connect (for its
+// whole life) and cleanup, first take the host lock (tun/host_lock.hpp) and hand it to their tools; a second
+// one meanwhile fails with "another tovra-client is running (pid N)".
 #pragma once
 
 #include <cstdio>

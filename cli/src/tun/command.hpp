@@ -8,8 +8,10 @@
 // - A start failure is an error; a tool that ends at all (with any status, or killed by a signal or by the
 //   runner's time limit) gives a CommandOutput with its captured standard output and error.
 // - Runners are safe to call from several threads at once.
+// - Once given the host lock, a runner that starts processes has each of them hold it while it runs.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 #include "base/error.hpp"
 
 namespace tovra::cli {
+
+class HostLock;
 
 struct CommandOutput {
   bool success = false;  // exited with status 0
@@ -32,6 +36,9 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // Runs program with args, standard input empty, both outputs captured, and waits for it to end.
   virtual Result<CommandOutput> run(std::string_view program, std::span<const std::string> args) = 0;
+  // Every tool started from now on holds the host lock until it ends (tun/host_lock.hpp). A runner that
+  // starts no processes has nobody to hand it to.
+  virtual void share_host_lock(std::shared_ptr<HostLock> lock) { (void)lock; }
 };
 
 // "program arg1 arg2": the command line as messages name it.

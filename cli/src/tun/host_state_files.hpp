@@ -1,5 +1,7 @@
 // Where the client keeps what it must undo on the host: the DNS restore file, the record of its host
-// routes, the resolver files of the .ru bypass and the users' own resolver files that those replace.
+// routes, the resolver files of the .ru bypass and the users' own resolver files that those replace; and the
+// host lock of the one client that may change the host (tun/host_lock.hpp), in /var/run, which only root
+// writes to and which the system empties at boot.
 // Production uses the defaults; tests and the lab put everything under a directory of their own.
 #pragma once
 
@@ -17,10 +19,12 @@ struct HostStateFiles {
   std::filesystem::path restore_file{"/var/db/tovra-net-restore.json"};
   std::filesystem::path route_record{"/var/db/tovra-host-routes.json"};
   std::filesystem::path resolver_dir{"/etc/resolver"};
+  std::filesystem::path lock_file{"/var/run/tovra-client.lock"};
 
-  // The same layout under root: root/var/db/... and root/etc/resolver.
+  // The same layout under root: root/var/db/..., root/etc/resolver and root/var/run/....
   static HostStateFiles under(const std::filesystem::path& root) {
-    return {root / "var/db/tovra-net-restore.json", root / "var/db/tovra-host-routes.json", root / "etc/resolver"};
+    return {root / "var/db/tovra-net-restore.json", root / "var/db/tovra-host-routes.json", root / "etc/resolver",
+            root / "var/run/tovra-client.lock"};
   }
 
   // The per-domain resolver file of zone ("ru" gives /etc/resolver/ru).

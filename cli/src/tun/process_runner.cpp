@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tun/host_lock.hpp"
+#include "tun/spawn_inherit.hpp"
 #include "tun/unique_fd.hpp"
 
 extern char** environ;
@@ -79,12 +81,14 @@ class SpawnSetup {
     posix_spawnattr_destroy(&attr_);
   }
 
-  // Standard input from /dev/null, output and error into the pipes; own process group, no blocked
-  // signals, SIGPIPE at its default action (this process ignores it, and an ignored action survives exec).
-  int prepare(int out_fd, int err_fd) {
+  // Standard input from /dev/null, output and error into the pipes, the host lock's descriptor when there is
+  // one; own process group, no blocked signals, SIGPIPE at its default action (this process ignores it, and
+  // an ignored action survives exec).
+  int prepare(int out_fd, int err_fd, int lock_fd) {
     int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    if (rc == 0 && lock_fd >= 0) rc = spawn_inherit_fd(&actions_, lock_fd);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -154,12 +158,15 @@ void kill_and_reap(pid_t pid) {
 }
 
 Result<CommandOutput> spawn_and_capture(const std::string& path, std::string_view program,
-                                        std::span<const std::string> args, std::chrono::milliseconds limit) {
+                                        std::span<const std::string> args, std::chrono::milliseconds limit,
+                                        HostLock* lock) {
   UniqueFd out_read, out_write, err_read, err_write;
   TOVRA_TRY(make_pipe(out_read, out_write));
   TOVRA_TRY(make_pipe(err_read, err_write));
   SpawnSetup setup;
-  if (int rc = setup.prepare(out_write.get(), err_write.get()); rc != 0) return fail(Error::from_errno(rc));
+  if (int rc = setup.prepare(out_write.get(), err_write.get(), lock ? lock->fd() : -1); rc != 0) {
+    return fail(Error::from_errno(rc));
+  }
 
   std::string argv0(program);
   std::vector<char*> argv;
@@ -175,6 +182,8 @@ Result<CommandOutput> spawn_and_capture(const std::string& path, std::string_vie
   out_write.reset();
   err_write.reset();
   if (rc != 0) return fail(Error::from_errno(rc));
+  HostLock::ToolEntry on_record;  // off the record only once the child is gone
+  if (lock) on_record = lock->enter_tool(pid);
 
   CommandOutput result;
   int status = 0;
@@ -225,7 +234,17 @@ ProcessRunner::ProcessRunner(ToolPaths tools, std::chrono::milliseconds time_lim
 Result<CommandOutput> ProcessRunner::run(std::string_view program, std::span<const std::string> args) {
   auto path = tools_.path_of(program);
   if (!path) return fail("unknown host tool {}", program);
-  return spawn_and_capture(*path, program, args, time_limit_);
+  std::shared_ptr<HostLock> lock;
+  {
+    std::lock_guard lk(mu_);
+    lock = lock_;
+  }
+  return spawn_and_capture(*path, program, args, time_limit_, lock.get());
+}
+
+void ProcessRunner::share_host_lock(std::shared_ptr<HostLock> lock) {
+  std::lock_guard lk(mu_);
+  lock_ = std::move(lock);
 }
 
 }  // namespace tovra::cli

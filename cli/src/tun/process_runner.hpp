@@ -8,11 +8,15 @@
 // - The child runs in a process group of its own with SIGPIPE at its default action. When it has not ended
 //   (and closed both outputs) within the time limit, the whole group is killed with SIGKILL and the output
 //   comes back with `timed_out` set.
+// - Given the host lock, every child inherits its descriptor and has its process group on the lock's record
+//   until it is gone, so that tools a killed client left running keep the next client waiting.
 // - Safe to call from several threads at once; each call blocks its thread until the child is gone.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +54,13 @@ class ProcessRunner final : public CommandRunner {
   // A tool name that ToolPaths does not know is an error "unknown host tool {}"; a start failure (a missing
   // or non-executable file) is the operating-system error of the start.
   Result<CommandOutput> run(std::string_view program, std::span<const std::string> args) override;
+  void share_host_lock(std::shared_ptr<HostLock> lock) override;
 
  private:
   ToolPaths tools_;
   std::chrono::milliseconds time_limit_;
+  std::mutex mu_;
+  std::shared_ptr<HostLock> lock_;
 };
 
 }  // namespace tovra::cli

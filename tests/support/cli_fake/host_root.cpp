@@ -15,6 +15,7 @@ HostRoot::HostRoot() {
   root_ = pattern;
   files_ = HostStateFiles::under(root_);
   std::filesystem::create_directories(files_.restore_file.parent_path());
+  std::filesystem::create_directories(files_.lock_file.parent_path());
 }
 
 HostRoot::~HostRoot() {

@@ -1,4 +1,4 @@
-// A throw-away directory that stands for the host's /var/db and /etc for the client's state files; removed
+// A throw-away directory that stands for the host's /var/db, /var/run and /etc for the client's state files; removed
 // with everything in it on destruction.
 #pragma once
 
@@ -15,7 +15,7 @@ namespace tovra::cli::testing {
 
 class HostRoot {
  public:
-  // Creates root/var/db (root/etc/resolver is left to the code under test).
+  // Creates root/var/db and root/var/run (root/etc/resolver is left to the code under test).
   HostRoot();
   HostRoot(const HostRoot&) = delete;
   HostRoot& operator=(const HostRoot&) = delete;
