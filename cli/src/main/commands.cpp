@@ -22,7 +22,8 @@ namespace {
 
 constexpr int kRuntimeWorkers = 3;
 
-// How long a finished command waits for the runtime's leftovers (a late connect being reaped) to end.
+// How long a finished command waits for the runtime's leftovers to end (the connect loop leaves none: it waits
+// for a connect it cancelled and aborts the background enrollment).
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 constexpr std::string_view kCliDeviceName = "TovraCLI";
