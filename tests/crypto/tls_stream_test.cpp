@@ -1,5 +1,6 @@
 // The TLS stream against OpenSSL servers: records split over many reads and writes, large writes, both ends of
-// a stream, a read aborted while it waits, and the ciphertext buffers' memory.
+// a stream, a session ticket in pieces, the close, a read aborted while it waits, and the ciphertext buffers'
+// memory.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,6 +14,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/tls_stream.hpp"
 #include "runtime/test_runtime.hpp"
+#include "tls/byte_server.hpp"
 #include "tls/test_pki.hpp"
 #include "tls/tls_server.hpp"
 
@@ -220,6 +222,143 @@ TEST(TlsStream, EndsReadsWithEofAfterCloseNotifyAndAsTruncatedWithoutIt) {
           EXPECT_EQ(ec, expected) << "close_notify " << close_notify << ": " << ec.message();
           EXPECT_EQ(n, 0u);
           EXPECT_EQ(Error::from_error_code(ec).kind(), IoKind::unexpected_eof);
+        },
+        1);
+  }
+}
+
+// The server's side of a loopback connection, played by the test with a ByteServer: what the server writes
+// leaves only when the test sends it.
+struct PlayedServer {
+  PlayedServer(tcp::socket s, const tls_test::TestCert& cert, const tls_test::ByteServerOptions& options)
+      : socket(std::move(s)), tls(cert, options) {}
+
+  tcp::socket socket;
+  tls_test::ByteServer tls;
+
+  // Carries the handshake until the server's side is done; what the server wrote after it stays unsent.
+  asio::awaitable<void> handshake() {
+    std::array<uint8_t, 16384> buf;
+    while (!tls.handshake()) {
+      const Bytes out = tls.take_output();
+      auto sending = asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+      co_await std::move(sending);
+      auto receiving = socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      const size_t n = co_await std::move(receiving);
+      tls.receive(ByteView(buf.data(), n));
+    }
+  }
+  asio::awaitable<void> send(ByteView bytes) {
+    auto sending = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    co_await std::move(sending);
+  }
+  // Reads until n bytes of plaintext came.
+  asio::awaitable<std::string> read(size_t n) {
+    std::string plaintext;
+    std::array<uint8_t, 16384> buf;
+    while (plaintext.size() < n) {
+      auto receiving = socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      const size_t got = co_await std::move(receiving);
+      tls.receive(ByteView(buf.data(), got));
+      const Bytes more = tls.read();
+      plaintext.append(more.begin(), more.end());
+    }
+    co_return plaintext;
+  }
+};
+
+// A TLS 1.3 server sends its session ticket after the handshake; a large one in small records reaches the client in
+// pieces. A write that starts while a read holds the first piece needs the rest before OpenSSL writes again.
+TEST(TlsStream, AWriteWaitsForTheRestOfASessionTicketThatCameInPart) {
+  const tls_test::TestCert cert = tls_test::make_self_signed();
+  run_async(
+      [&]() -> asio::awaitable<void> {
+        const auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket socket(ex);
+        auto connecting = socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await std::move(connecting);
+        auto accepting = acceptor.async_accept(asio::use_awaitable);
+        tcp::socket accepted = co_await std::move(accepting);
+        const tls_test::ByteServerOptions large_ticket{.max_fragment = 512, .tickets = 1, .ticket_padding = 4096};
+        PlayedServer server(std::move(accepted), cert, large_ticket);
+        TlsStream<tcp::socket> tls(std::move(socket), build_pinning_tls_connector());
+        auto client_handshake = rt::spawn(ex, tls.handshake("localhost"));
+        auto server_handshake = server.handshake();
+        co_await std::move(server_handshake);
+        auto joining = client_handshake.join();
+        auto shaken = co_await std::move(joining);
+        CO_ASSERT(shaken.has_value() && *shaken);
+        const std::vector<Bytes> ticket = server.tls.take_records();
+        CO_ASSERT(ticket.size() >= 3u);
+
+        struct Outcome {
+          std::array<uint8_t, 64> buf{};
+          std::optional<std::pair<error_code, size_t>> read, wrote;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        tls.async_read_some(asio::buffer(outcome->buf),
+                            [outcome](error_code ec, size_t n) { outcome->read.emplace(ec, n); });
+        auto first_piece = server.send(ticket.front());
+        co_await std::move(first_piece);
+        // The read has taken the first piece and waits for the rest of the message.
+        CO_ASSERT_EVENTUALLY(SSL_in_init(tls.native_handle()) == 1);
+        const std::string_view ping = "ping";
+        tls.async_write_some(asio::buffer(ping), [outcome](error_code ec, size_t n) { outcome->wrote.emplace(ec, n); });
+        for (size_t i = 1; i < ticket.size(); ++i) {
+          auto piece = server.send(ticket[i]);
+          co_await std::move(piece);
+        }
+        CO_ASSERT_EVENTUALLY(outcome->wrote.has_value());
+        EXPECT_FALSE(outcome->wrote->first) << outcome->wrote->first.message();
+        CO_ASSERT(!outcome->wrote->first);
+        EXPECT_EQ(outcome->wrote->second, ping.size());
+        auto receiving = server.read(ping.size());
+        EXPECT_EQ(co_await std::move(receiving), ping);
+        EXPECT_FALSE(outcome->read.has_value()) << "a ticket is no data for the read";
+
+        server.tls.write("pong");
+        const Bytes pong = server.tls.take_output();
+        auto answer = server.send(pong);
+        co_await std::move(answer);
+        CO_ASSERT_EVENTUALLY(outcome->read.has_value());
+        EXPECT_FALSE(outcome->read->first) << outcome->read->first.message();
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(outcome->buf.data()), outcome->read->second), "pong");
+      },
+      1);
+}
+
+// Reads until the client's close_notify (or its end), then ends: with a close_notify of its own, or by dropping
+// the connection.
+tls_test::ConnectionHandler read_then_end(bool close_notify) {
+  return [close_notify](tls_test::ServerSession& session, const tls_test::ServerConnection&) -> asio::awaitable<void> {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto reading = session.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto read = co_await std::move(reading);
+      if (std::get<0>(read)) break;
+    }
+    if (close_notify) {
+      auto closing = session.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(closing);
+    }
+  };
+}
+
+TEST(TlsStream, ShutdownSucceedsWhenThePeerAnswersWithCloseNotifyOrEndsTheStream) {
+  const tls_test::TestCert cert = tls_test::make_self_signed();
+  for (const bool close_notify : {true, false}) {
+    TlsTestServer server(serving(cert), read_then_end(close_notify));
+    run_async(
+        [&]() -> asio::awaitable<void> {
+          auto connecting = connect<tcp::socket>(server);
+          auto tls = co_await std::move(connecting);
+          CO_ASSERT(tls);
+          auto closing = tls->async_shutdown(asio::as_tuple(asio::use_awaitable));
+          auto closed = co_await std::move(closing);
+          const error_code ec = std::get<0>(closed);
+          EXPECT_FALSE(ec) << "the peer's close_notify " << close_notify << ": " << ec.message();
+          EXPECT_TRUE(SSL_get_shutdown(tls->native_handle()) & SSL_SENT_SHUTDOWN);
         },
         1);
   }

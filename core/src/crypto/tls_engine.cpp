@@ -121,7 +121,7 @@ TlsEngine::TlsEngine(SSL* ssl) : ssl_(ssl), in_(kInputCapacity), out_(kOutputCap
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);  // the SSL object owns it now
   // Writes go out a record at a time, unused record buffers are freed, and a server's renegotiation is
-  // refused: only a read may ever wait for input.
+  // refused: a write waits for input only to finish a TLS 1.3 post-handshake message that came in part.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
   SSL_set_connect_state(ssl);
@@ -157,11 +157,19 @@ TlsStep TlsEngine::handshake() {
   return {};
 }
 
+bool TlsEngine::between_records() const {
+  // SSL_has_pending covers the bytes of a record that OpenSSL holds beyond what it has parsed: a record or a
+  // part of its header, or a part of its body. It misses a record whose header was parsed while nothing of its
+  // body has come yet, the read state "RB"; OpenSSL before the fix for CVE-2024-4741 (3.0.14, 3.1.6, 3.2.2,
+  // 3.3.1, or a distribution's backport of it) freed the buffer under such a header anyway.
+  return SSL_has_pending(ssl()) == 0 && std::strcmp(SSL_rstate_string(ssl()), "RB") != 0;
+}
+
 void TlsEngine::give_back_record_buffers() {
   // SSL_MODE_RELEASE_BUFFERS alone leaves a record buffer taken after some reads of TLS 1.3; a connection
   // that keeps its buffers for speed has cleared the mode. Never while a record is in the buffer, read or
-  // not (older OpenSSL freed it under a half-read record).
-  if ((SSL_get_mode(ssl()) & SSL_MODE_RELEASE_BUFFERS) != 0 && SSL_has_pending(ssl()) == 0) {
+  // not, or partly read.
+  if ((SSL_get_mode(ssl()) & SSL_MODE_RELEASE_BUFFERS) != 0 && between_records()) {
     (void)SSL_free_buffers(ssl());
   }
 }
@@ -197,13 +205,14 @@ TlsStep TlsEngine::write(ByteView from) {
       taken += n;
       continue;
     }
+    // Input is wanted when a post-handshake message (a session ticket) came in part, which OpenSSL finishes
+    // before it writes again.
     TlsStep step = outcome(result);
-    if (step.want == TlsWant::input) step = {TlsWant::nothing, asio::ssl::error::unexpected_result};
     if (step.want == TlsWant::output || taken == 0) {
       step.bytes = taken;
       return step;
     }
-    break;  // an error shows again on the next write
+    break;  // what was taken is the outcome; a wait or an error shows again on the next write
   }
   give_back_record_buffers();
   return {TlsWant::nothing, {}, taken};
@@ -214,6 +223,10 @@ TlsStep TlsEngine::shutdown() {
   int result = SSL_shutdown(ssl());
   if (result == 0) result = SSL_shutdown(ssl());  // ours is sent: now the peer's
   return result == 1 ? TlsStep{} : outcome(result);
+}
+
+bool TlsEngine::close_notify_sent() const {
+  return out_.data().empty() && (SSL_get_shutdown(ssl()) & SSL_SENT_SHUTDOWN) != 0;
 }
 
 std::span<uint8_t> TlsEngine::input_space() {

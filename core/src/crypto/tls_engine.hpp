@@ -9,7 +9,10 @@
 //   from the input buffer the next layer filled (a BIO of ours): one copy per direction fewer than Asio's
 //   staging buffers and BIO pair.
 // - Under SSL_MODE_RELEASE_BUFFERS (set by the engine; a connection may clear it to keep them) OpenSSL's own
-//   record buffers are freed after every step that ends between records.
+//   record buffers are freed after every step that ends between records, never while OpenSSL holds any part
+//   of a record (whatever the OpenSSL version).
+// - A write may ask for input: OpenSSL finishes a post-handshake message (a session ticket) that came in part
+//   before it writes again.
 // - Both buffers are page buffers: a page becomes resident when bytes first reach it, and a buffer that
 //   held more than a page gives its pages back when it empties after a transfer of less than a page, once
 //   no transfer of a page or more came for CipherBuffer::kBulkQuiet (a stream past its bulk traffic keeps
@@ -88,10 +91,15 @@ class TlsEngine {
   TlsStep handshake();
   // Fills `into` with the plaintext of as many buffered records as it holds; done as soon as some arrived.
   TlsStep read(std::span<uint8_t> into);
-  // Encrypts as much of `from` as output() has room for; done with the count when any was taken.
+  // Encrypts as much of `from` as output() has room for; done with the count when any was taken. It asks for
+  // input (with nothing taken) while a post-handshake message is incomplete.
   TlsStep write(ByteView from);
   // Sends close_notify and waits for the peer's; the peer's end of the stream after ours counts as done.
   TlsStep shutdown();
+  // Whether our close_notify has gone to the next layer.
+  bool close_notify_sent() const;
+  // Whether OpenSSL holds no part of a record (so that its record buffers may be freed).
+  bool between_records() const;
 
   // Ciphertext from the next layer: read into input_space(), then commit_input() what arrived.
   std::span<uint8_t> input_space();
@@ -106,8 +114,9 @@ class TlsEngine {
   // Resident bytes of the two buffers, for tests and measurements.
   std::size_t buffer_resident_bytes() const { return in_.resident_bytes() + out_.resident_bytes(); }
 
-  // Set while a write to the next layer is in flight (only one may be).
+  // Set while a write to, or a read from, the next layer is in flight (only one of each may be).
   bool sending = false;
+  bool receiving = false;
 
  private:
   friend struct TlsBio;

@@ -5,11 +5,15 @@
 //
 // - One read and one write may run at once (on one strand); each completes through its handler's
 //   executor, never inside the call that started it, and honours cancellation of its handler's slot.
+//   An operation that needs records of the other one's (an answer to send, a post-handshake message such as
+//   a session ticket that came in part) waits for that operation's transfer, or makes the transfer itself
+//   when the other one runs none.
 // - A write completes once its records have gone to the next layer; a read with records or plaintext
 //   buffered completes without waiting.
 // - The peer's close_notify ends reads with boost::asio::error::eof; the next layer ending without one
 //   gives boost::asio::ssl::error::stream_truncated; OpenSSL's failures are codes of Asio's ssl category.
-//   async_shutdown sends close_notify and waits for the peer's (or for the peer's end after it).
+//   async_shutdown sends close_notify and waits for the peer's; the peer's end of the stream after ours counts
+//   as the peer's.
 // - Records go to and come from ciphertext page buffers of the stream (tls_engine.hpp) that hold no
 //   resident memory until bytes reach them and give it back when the traffic turns small again.
 #pragma once
@@ -54,9 +58,9 @@ std::string tls_protocol_version(const SSL* ssl);
 
 namespace detail {
 
-// The four operations of a TlsStream as steps of its engine. Those that send (all but a read) complete
-// only once their records are out; a read leaves its rare records (a key update's answer, an alert) to a
-// write in flight, or sends them itself when there is none.
+// The operations of a TlsStream as steps of its engine. Those that send (all but a read) complete only
+// once their records are out; a read leaves its rare records (a key update's answer, an alert) to a write in
+// flight, or sends them itself when there is none.
 struct TlsHandshakeAction {
   static constexpr bool kSendsOwnRecords = true;
   TlsStep step(TlsEngine& engine) { return engine.handshake(); }
@@ -64,6 +68,7 @@ struct TlsHandshakeAction {
 
 struct TlsShutdownAction {
   static constexpr bool kSendsOwnRecords = true;
+  static constexpr bool kDoneAtPeersEndAfterOurs = true;
   TlsStep step(TlsEngine& engine) {
     TlsStep step = engine.shutdown();
     if (step.ec == boost::asio::error::eof) step.ec = {};  // the peer's close_notify: done
@@ -109,7 +114,14 @@ class TlsOp {
         if (ec) return finish(self, {TlsWant::nothing, ec});
         break;
       case Phase::receiving:
-        if (ec == boost::asio::error::eof) ec = engine.end_of_input();
+        engine.receiving = false;
+        stream_->wake_waiters();
+        if (ec == boost::asio::error::eof) {
+          if constexpr (requires { Action::kDoneAtPeersEndAfterOurs; }) {
+            if (engine.close_notify_sent()) return finish(self, {});
+          }
+          ec = engine.end_of_input();
+        }
         if (ec) return finish(self, {TlsWant::nothing, ec});
         engine.commit_input(n);
         break;
@@ -156,8 +168,10 @@ class TlsOp {
       return boost::asio::post(std::move(self));
     }
     if (want == TlsWant::input) {
+      if (engine.receiving) return wait(self);  // the other operation's read brings the input
       phase_ = Phase::receiving;
       started_io_ = true;
+      engine.receiving = true;
       const std::span<uint8_t> space = engine.input_space();
       return stream_->next_.async_read_some(boost::asio::buffer(space.data(), space.size()), std::move(self));
     }
@@ -258,7 +272,7 @@ class TlsStream {
     detail::TlsWriteAction write{detail::first_buffer<const uint8_t>(buffers, kMaxWriteSize)};
     return start<void(boost::system::error_code, std::size_t), true>(std::move(write), std::forward<Token>(token));
   }
-  // Sends close_notify and waits for the peer's.
+  // Sends close_notify and waits for the peer's (or for the peer's end of the stream after ours).
   template <class Token>
   auto async_shutdown(Token&& token) {
     return start<void(boost::system::error_code), false>(detail::TlsShutdownAction{}, std::forward<Token>(token));
@@ -282,7 +296,7 @@ class TlsStream {
         detail::TlsOp<TlsStream, Action, kWithSize>(*this, std::move(action)), token, next_);
   }
 
-  // Where an operation waits while the other one's records go to the next layer; made on first use.
+  // Where an operation waits while the other one's transfer with the next layer runs; made on first use.
   Signal& sent_signal() {
     if (!sent_) {
       sent_.emplace(next_.get_executor());
