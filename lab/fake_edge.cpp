@@ -1,5 +1,6 @@
 // The lab's fake MASQUE edge as a program: one edge on one address, its sessions bridged into the
-// service namespace through a TUN device. Runs until SIGINT or SIGTERM.
+// service namespace through a TUN device. Runs until SIGINT or SIGTERM, and logs how each connection ended
+// ("fake_edge: connection ended: GOAWAY (error 0), close_notify") on standard error.
 //
 //   fake_edge --listen 198.18.1.3:443 --key edge.key [--bridge-netns /run/netns/tovra-warp
 //             --bridge-tun edge-3 --bridge-sessions 198.18.16.0/26 --client-address 172.16.0.2]
@@ -133,6 +134,11 @@ int main(int argc, char** argv) {
     }
     options.on_session = lab::bridge_sessions(*bridge, *client, impairment);
   }
+
+  // A client that ends its connection says GOAWAY and close_notify first; one that crashed does not.
+  options.on_connection_end = [](const edge::ConnectionEnd& end) {
+    std::fprintf(stderr, "fake_edge: connection ended: %s\n", end.describe().c_str());
+  };
 
   // Signals are taken synchronously by this thread alone; the edge runs on its own thread.
   sigset_t stop;

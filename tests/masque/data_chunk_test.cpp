@@ -1,8 +1,10 @@
-// Received DATA handed on where it was read: the HTTP/2 client's chunks are views into its read buffers, and the
-// capsule reader cuts packets straight out of them. A scripted server decides where DATA frames and reads end.
+// The HTTP/2 client against a scripted server. Received DATA handed on where it was read: the client's chunks are
+// views into its read buffers, and the capsule reader cuts packets straight out of them; the server decides where
+// DATA frames and reads end. And the goodbye of a dropped connection, whether its transport takes it or nothing.
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include "masque/capsule.hpp"
 #include "masque/datagram_pumps.hpp"
@@ -17,11 +19,33 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using rt::testing::run_async;
 
+// What the client did to its transport, in order: "write" (each write's bytes kept), "end writing", "close".
+// Once `stuck` is set, writes wait until the transport closes and then fail: a peer that stopped reading.
+struct WireLog {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<Bytes> writes;
+  std::atomic<bool> stuck{false};
+  std::atomic<int> writes_waiting{0};
+  std::atomic<bool> closed{false};
+
+  void note(std::string event) {
+    std::lock_guard lk(mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mutex);
+    return events;
+  }
+};
+
 // The server's end of the connection: each read gets the next scripted piece whole (pieces are smaller than any
-// read the client makes); what the client writes is dropped. Reads end once the script's sender is gone.
+// read the client makes); what the client writes goes to the log, if any, and is dropped. Reads end once the
+// script's sender is gone.
 class ScriptedTransport final : public ByteTransport {
  public:
-  explicit ScriptedTransport(rt::Receiver<Bytes> reads) : reads_(std::move(reads)) {}
+  explicit ScriptedTransport(rt::Receiver<Bytes> reads, std::shared_ptr<WireLog> log = nullptr)
+      : reads_(std::move(reads)), log_(std::move(log)) {}
 
   asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override {
     auto next = reads_.recv();
@@ -31,14 +55,34 @@ class ScriptedTransport final : public ByteTransport {
     std::copy(piece->begin(), piece->end(), buf.begin());
     co_return piece->size();
   }
-  asio::awaitable<Status> write_all(ByteView) override { co_return Status{}; }
-  void close() override {}
+  asio::awaitable<Status> write_all(ByteView bytes) override {
+    if (!log_) co_return Status{};
+    if (log_->stuck) {
+      ++log_->writes_waiting;
+      while (!log_->closed) co_await rt::sleep(1ms);
+      co_return fail("transport closed");
+    }
+    log_->note("write");
+    std::lock_guard lk(log_->mutex);
+    log_->writes.emplace_back(bytes.begin(), bytes.end());
+    co_return Status{};
+  }
+  asio::awaitable<Status> end_writing() override {
+    if (log_) log_->note("end writing");
+    co_return Status{};
+  }
+  void close() override {
+    if (!log_) return;
+    log_->note("close");
+    log_->closed = true;
+  }
 
  private:
   rt::Receiver<Bytes> reads_;
+  std::shared_ptr<WireLog> log_;
 };
 
-constexpr uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4;
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7;
 constexpr uint8_t kAck = 0x1, kEndHeaders = 0x4;
 constexpr int32_t kStream = 1;  // the client's first request
 
@@ -69,13 +113,13 @@ struct ScriptedConnection {
   h2::RecvStream body;
 };
 
-asio::awaitable<Result<ScriptedConnection>> connect_scripted() {
+asio::awaitable<Result<ScriptedConnection>> connect_scripted(std::shared_ptr<WireLog> log = nullptr) {
   const rt::Executor ex = co_await asio::this_coro::executor;
   auto [tx, rx] = rt::channel<Bytes>(1024);
   (void)tx.try_send(frame(kSettings, 0, 0, {}));
   (void)tx.try_send(frame(kSettings, kAck, 0, {}));  // the client's windows apply from here on
   const h2::ClientSettings settings{.initial_window_size = 4u << 20, .connection_window = 8 << 20};
-  auto handshaking = h2::Connection::handshake(std::make_unique<ScriptedTransport>(std::move(rx)), settings);
+  auto handshaking = h2::Connection::handshake(std::make_unique<ScriptedTransport>(std::move(rx), log), settings);
   Result<h2::Handshake> shaken = co_await std::move(handshaking);
   if (!shaken) co_return fail(shaken.error());
   h2::Handshake& h = *shaken;
@@ -186,6 +230,64 @@ TEST(MasqueDataChunks, AHeldChunkKeepsItsBytesWhileLaterReadsReuseTheBuffers) {
       CO_ASSERT((*chunk)->size() == 16000);
     }
     EXPECT_TRUE(std::ranges::equal((*held)->bytes(), held_bytes));
+  });
+}
+
+// The frames in a run of bytes: (type, payload).
+std::vector<std::pair<uint8_t, Bytes>> frames_in(ByteView bytes) {
+  std::vector<std::pair<uint8_t, Bytes>> out;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    const size_t n = size_t{bytes[at]} << 16 | size_t{bytes[at + 1]} << 8 | bytes[at + 2];
+    const size_t end = std::min(at + 9 + n, bytes.size());
+    out.emplace_back(bytes[at + 3], Bytes(bytes.begin() + at + 9, bytes.begin() + end));
+    at = end;
+  }
+  return out;
+}
+
+// A dropped connection says GOAWAY without an error and ends its writing (close_notify over TLS) before it closes
+// its transport, so that the peer can tell the end from a crash; handles see it closed at once.
+TEST(MasqueH2Client, ADroppedConnectionSaysGoawayAndEndsWritingBeforeItCloses) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto log = std::make_shared<WireLog>();
+    auto connecting = connect_scripted(log);
+    auto connected = co_await std::move(connecting);
+    CO_ASSERT(connected.has_value());
+    ScriptedConnection& conn = *connected;
+    { h2::Connection dropped = std::move(conn.connection); }
+    EXPECT_FALSE(conn.send.send_data(h2::SharedBytes{}, false)) << "handles see the connection closed at once";
+    CO_ASSERT_EVENTUALLY(log->closed);
+    const std::vector<std::string> events = log->seen();
+    CO_ASSERT(events.size() >= 3u);
+    EXPECT_EQ(events[events.size() - 3], "write");
+    EXPECT_EQ(events[events.size() - 2], "end writing");
+    EXPECT_EQ(events.back(), "close");
+    std::lock_guard lk(log->mutex);
+    const auto last = frames_in(log->writes.back());
+    CO_ASSERT(!last.empty());
+    EXPECT_EQ(last.back().first, kGoaway);
+    const Bytes& goaway = last.back().second;
+    CO_ASSERT(goaway.size() >= 8u);
+    EXPECT_TRUE(std::all_of(goaway.begin() + 4, goaway.begin() + 8, [](uint8_t b) { return b == 0; }))
+        << "error code NO_ERROR";
+  });
+}
+
+// A peer that stopped reading cannot hold the end up: a goodbye that does not go out is given up after a short
+// while, and the transport closes all the same.
+TEST(MasqueH2Client, ADroppedConnectionClosesATransportThatTakesNothing) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto log = std::make_shared<WireLog>();
+    auto connecting = connect_scripted(log);
+    auto connected = co_await std::move(connecting);
+    CO_ASSERT(connected.has_value());
+    ScriptedConnection& conn = *connected;
+    log->stuck = true;
+    { h2::Connection dropped = std::move(conn.connection); }
+    CO_ASSERT_EVENTUALLY(log->writes_waiting > 0);
+    CO_ASSERT_EVENTUALLY(log->closed);  // well within the 5 s this waits
+    const std::vector<std::string> events = log->seen();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "end writing"), 0);
   });
 }
 

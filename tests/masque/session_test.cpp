@@ -1,6 +1,8 @@
 #include "masque/session.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -387,6 +389,78 @@ TEST(MasqueSession, DestructionAloneEndsTheTasks) {
     CO_EXPECT_EVENTUALLY(all_finished(tasks));
     CO_EXPECT_EVENTUALLY(t.edge->connections_open() == 0);
   });
+}
+
+// Ending a session, by shutdown or by dropping it, tells the edge so: GOAWAY without an error, then close_notify,
+// which an edge tells apart from a crash.
+TEST(MasqueSession, EndingItSaysGoawayAndCloseNotify) {
+  for (const bool by_shutdown : {true, false}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "destruction");
+    EdgeAndClient t;
+    run_async([&]() -> asio::awaitable<void> {
+      {
+        auto connecting = t.connect(2s);
+        auto r = co_await std::move(connecting);
+        CO_ASSERT(r.has_value());
+        if (by_shutdown) r->shutdown();
+      }
+      CO_ASSERT_EVENTUALLY(t.edge->connection_ends().size() == 1u);
+      const edge::ConnectionEnd end = t.edge->connection_ends().front();
+      EXPECT_TRUE(end.goaway) << end.describe();
+      EXPECT_EQ(end.goaway_error, 0u) << end.describe();
+      EXPECT_TRUE(end.close_notify) << end.describe();
+    });
+  }
+}
+
+// An edge that stopped reading cannot hold up the end of a session: the goodbye that cannot go out is given up
+// after a short while, and the connection's loops end long before the runtime's drain limit.
+TEST(MasqueSession, EndsWithoutWaitingForAnEdgeThatStoppedReading) {
+  EdgeAndClient t;
+  auto client_fd = std::make_shared<std::atomic<int>>(-1);
+  SocketOptions small_send_buffer;
+  small_send_buffer.protect_fd = std::make_shared<const std::function<bool(int32_t)>>([client_fd](int32_t fd) {
+    const int size = 4096;  // fixed: the socket takes a few kilobytes, however fast the bytes come
+    *client_fd = fd;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+  });
+  // Whether the client's socket has room for more.
+  const auto writable = [client_fd] {
+    pollfd p{.fd = *client_fd, .events = POLLOUT, .revents = 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  };
+  rt::testing::TestRuntime runtime(rt::testing::TestRuntimeOptions{.workers = 2, .drain_limit = 5s});
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    auto connecting = connect_masque_from(Clock::now(), t.attempt(), t.connector, small_send_buffer, 2s,
+                                          EdgeAndClient::kTunnelAddress);
+    auto r = co_await std::move(connecting);
+    CO_ASSERT(r.has_value());
+    auto es = t.edge->wait_session(1s);
+    CO_ASSERT(es != nullptr);
+    t.edge->faults().frozen = true;
+    // More packets than the edge's 4 MiB stream window holds: the connection gets all the window allows, far more
+    // than the socket buffers take.
+    constexpr size_t kPackets = 3300;  // 1283 bytes each on the wire
+    const Bytes packet = ipv4_packet(1280);
+    size_t pushed = 0;
+    for (const auto deadline = Clock::now() + 30s; pushed < kPackets && Clock::now() < deadline;) {
+      if (r->outbound->push(packet)) {
+        ++pushed;
+      } else {
+        co_await rt::sleep(1ms);
+      }
+    }
+    CO_ASSERT(pushed == kPackets);
+    // The client's socket is full: the connection's write, with megabytes behind it, waits for room there (or,
+    // as the kernel may still take a few bytes, the goodbye just fits; the HTTP/2 client's own test covers a
+    // transport that takes nothing at all).
+    CO_ASSERT_EVENTUALLY(!writable());
+    EXPECT_LT(es->body_bytes_received(), 1u << 20) << "the edge read on";
+    r->shutdown();
+  }());
+  const rt::ShutdownReport report = runtime.runtime().shutdown(5s);
+  EXPECT_TRUE(report.drained) << report.summary();
+  t.edge->faults().frozen = false;
 }
 
 // A stack that does not take packets holds the edge to the stream window: the reader waits for queue

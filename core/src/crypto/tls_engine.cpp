@@ -225,6 +225,12 @@ TlsStep TlsEngine::shutdown() {
   return result == 1 ? TlsStep{} : outcome(result);
 }
 
+TlsStep TlsEngine::send_close_notify() {
+  ERR_clear_error();
+  const int result = SSL_shutdown(ssl());
+  return result >= 0 ? TlsStep{} : outcome(result);
+}
+
 bool TlsEngine::close_notify_sent() const {
   return out_.data().empty() && (SSL_get_shutdown(ssl()) & SSL_SENT_SHUTDOWN) != 0;
 }

@@ -96,6 +96,8 @@ class TlsEngine {
   TlsStep write(ByteView from);
   // Sends close_notify and waits for the peer's; the peer's end of the stream after ours counts as done.
   TlsStep shutdown();
+  // Sends close_notify without waiting for the peer's: done once it is in output().
+  TlsStep send_close_notify();
   // Whether our close_notify has gone to the next layer.
   bool close_notify_sent() const;
   // Whether OpenSSL holds no part of a record (so that its record buffers may be freed).

@@ -13,7 +13,7 @@
 // - The peer's close_notify ends reads with boost::asio::error::eof; the next layer ending without one
 //   gives boost::asio::ssl::error::stream_truncated; OpenSSL's failures are codes of Asio's ssl category.
 //   async_shutdown sends close_notify and waits for the peer's; the peer's end of the stream after ours counts
-//   as the peer's.
+//   as the peer's. async_send_close_notify sends ours without waiting for the peer's.
 // - Records go to and come from ciphertext page buffers of the stream (tls_engine.hpp) that hold no
 //   resident memory until bytes reach them and give it back when the traffic turns small again.
 #pragma once
@@ -74,6 +74,11 @@ struct TlsShutdownAction {
     if (step.ec == boost::asio::error::eof) step.ec = {};  // the peer's close_notify: done
     return step;
   }
+};
+
+struct TlsCloseNotifyAction {
+  static constexpr bool kSendsOwnRecords = true;
+  TlsStep step(TlsEngine& engine) { return engine.send_close_notify(); }
 };
 
 struct TlsReadAction {
@@ -276,6 +281,11 @@ class TlsStream {
   template <class Token>
   auto async_shutdown(Token&& token) {
     return start<void(boost::system::error_code), false>(detail::TlsShutdownAction{}, std::forward<Token>(token));
+  }
+  // Sends close_notify; completes once it has gone to the next layer, without waiting for the peer's.
+  template <class Token>
+  auto async_send_close_notify(Token&& token) {
+    return start<void(boost::system::error_code), false>(detail::TlsCloseNotifyAction{}, std::forward<Token>(token));
   }
 
  private:

@@ -24,6 +24,9 @@ class ByteTransport {
   // Reads what is there, at least one byte; 0 means the peer ended the stream.
   virtual boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
   virtual boost::asio::awaitable<Status> write_all(ByteView bytes) = 0;
+  // Ends what we send in the protocol's own way, without waiting for the peer: TLS sends close_notify; a plain
+  // stream sends nothing. It may run while a read runs, not while a write does.
+  virtual boost::asio::awaitable<Status> end_writing() { co_return Status{}; }
   // Closes the underlying socket, ending pending operations; call it where the operations run.
   virtual void close() = 0;
 };
@@ -50,6 +53,16 @@ class StreamTransport final : public ByteTransport {
     auto wrote = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
     if (const auto ec = std::get<0>(wrote)) co_return fail(Error::from_error_code(ec));
+    co_return Status{};
+  }
+
+  boost::asio::awaitable<Status> end_writing() override {
+    namespace asio = boost::asio;
+    if constexpr (requires { stream_.async_send_close_notify(asio::use_awaitable); }) {
+      auto sending = stream_.async_send_close_notify(asio::as_tuple(asio::use_awaitable));
+      auto sent = co_await std::move(sending);
+      if (const auto ec = std::get<0>(sent)) co_return fail(Error::from_error_code(ec));
+    }
     co_return Status{};
   }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,10 @@ constexpr size_t kMinReadRoom = 16 * 1024 + 256;
 // Free read buffers kept beyond the one in use.
 constexpr size_t kSpareReadBuffers = 4;
 constexpr size_t kWriteBatch = 64 * 1024;
+// How long a connection dropped by its owner may take to send its GOAWAY and close_notify before its transport
+// is closed anyway: long enough for a connection that can take them at once, short enough that an edge that
+// stopped reading never holds up the end of a session.
+constexpr auto kGoodbyeLimit = std::chrono::milliseconds(250);
 
 Error lib_error(int rv) { return Error(nghttp2_strerror(rv)); }
 
@@ -113,6 +118,10 @@ struct Core {
   std::optional<rt::Executor> strand;  // set once start() has started the loops
   std::optional<Status> finished;      // how the connection ended, once it has
   NotifyPtr finished_changed = std::make_shared<rt::Notify>();
+  // Dropped by its owner while driven: the write loop still sends GOAWAY and close_notify, the read loop drops
+  // what comes, and the transport closes once they are out or kGoodbyeLimit has passed.
+  bool saying_goodbye = false;
+  std::optional<asio::steady_timer> goodbye_limit;  // used on the strand only
 
   ~Core() {
     if (session) nghttp2_session_del(session);
@@ -129,11 +138,20 @@ struct Core {
   // Nothing can be used any more; the transport gets closed.
   void mark_closed(std::string why) {
     if (closed) return;
+    end_use(std::move(why));
+    close_transport();
+  }
+
+  // Every handle sees the connection gone from now on.
+  void end_use(std::string why) {
     closed = true;
     close_error = std::move(why);
     for (auto& [id, s] : streams) s->notify_all();
     ping_changed->notify_one();
     io_changed->notify_one();
+  }
+
+  void close_transport() {
     if (!transport) return;
     if (strand) {
       boost::asio::post(*strand, [t = transport] { t->close(); });
@@ -142,10 +160,21 @@ struct Core {
     }
   }
 
+  // The owner dropped the connection: handles see it closed at once, while the loops still say GOAWAY and
+  // close_notify. False when it had ended already.
+  bool say_goodbye() {
+    if (closed) return false;
+    end_use("connection dropped");
+    saying_goodbye = true;
+    nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    return true;
+  }
+
   // The first loop to end decides how the connection ended.
   void finish(Status how) {
     if (finished) return;
     mark_closed(how ? "connection closed" : how.error().message());
+    if (saying_goodbye) close_transport();
     finished = std::move(how);
     finished_changed->notify_one();
   }
@@ -367,7 +396,7 @@ Status feed_input(Core& core, ByteView in) {
 
 Status read_some_into(Core& core, const std::shared_ptr<ReadBuffer>& buffer, ByteView in) {
   std::lock_guard lk(core.mutex);
-  if (core.closed) return fail(core.closed_error());
+  if (core.closed) return core.saying_goodbye ? Status{} : fail(core.closed_error());
   core.input = &buffer;
   Status fed = feed_input(core, in);
   core.input = nullptr;
@@ -448,20 +477,41 @@ asio::awaitable<void> write_loop(Core* core, ByteTransport* transport) {
     bool finished = false;
     {
       std::lock_guard lk(core->mutex);
-      if (core->closed) co_return;
+      if (core->closed && !core->saying_goodbye) co_return;
       if (ended = take_output(*core, out); !ended) break;
-      finished = out.empty() && !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
+      finished = out.empty() && (core->saying_goodbye || (!nghttp2_session_want_read(core->session) &&
+                                                          !nghttp2_session_want_write(core->session)));
     }
     if (!out.empty()) {
-      if (ended = co_await transport->write_all(out); !ended) break;
+      auto writing = transport->write_all(out);
+      if (ended = co_await std::move(writing); !ended) break;
       out.clear();
       continue;
     }
-    if (finished) break;  // GOAWAY went out and nothing is left: a clean end
+    if (finished) {  // GOAWAY went out and nothing is left: a clean end, which close_notify tells the peer
+      auto ending = transport->end_writing();
+      ended = co_await std::move(ending);
+      break;
+    }
     co_await core->io_changed->notified();
   }
   std::lock_guard lk(core->mutex);
   core->finish(std::move(ended));
+  if (core->goodbye_limit) core->goodbye_limit->cancel();
+}
+
+// Gives the goodbye of a dropped connection kGoodbyeLimit; on the strand.
+void limit_goodbye(const std::shared_ptr<Core>& core) {
+  std::lock_guard lk(core->mutex);
+  if (core->finished) return;  // the write loop was quicker
+  core->goodbye_limit.emplace(*core->strand, kGoodbyeLimit);
+  // The timer lives in the core: its handler must not keep the core alive.
+  core->goodbye_limit->async_wait([weak = std::weak_ptr<Core>(core)](boost::system::error_code) {
+    if (const std::shared_ptr<Core> core = weak.lock()) {
+      std::lock_guard lk(core->mutex);
+      core->finish(fail("connection dropped"));
+    }
+  });
 }
 
 // A select branch that fires once the connection has finished, with how it ended.
@@ -720,7 +770,14 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   if (!core_) return;
   std::lock_guard lk(core_->mutex);
-  core_->mark_closed("connection dropped");
+  if (!core_->strand) {
+    core_->mark_closed("connection dropped");
+    return;
+  }
+  if (core_->say_goodbye()) {
+    core_->io_changed->notify_one();
+    asio::post(*core_->strand, [core = core_] { detail::limit_goodbye(core); });
+  }
 }
 
 Status Connection::start(const rt::Executor& ex) {

@@ -227,8 +227,10 @@ class PingPong {
 
 struct Handshake;
 
-// The connection: must be driven by `run` for anything to move. Destroying it closes the transport,
-// and every handle then sees the connection closed.
+// The connection: must be driven by `run` for anything to move. Destroying it ends the connection: every
+// handle sees it closed at once; once driven, it still sends GOAWAY (NO_ERROR) and then ends the transport's
+// writing (close_notify over TLS) if the transport takes them within a short limit, and closes the transport
+// after them or after the limit, so that a peer that stopped reading never holds the end up.
 class Connection {
  public:
   Connection(Connection&&) noexcept;
@@ -242,8 +244,8 @@ class Connection {
 
   // Starts driving the connection: a read loop and a write loop on a strand of their own (over ex's
   // io_context) that own the transport. They run until the connection ends: closed by the peer, an
-  // I/O or protocol error, closed by itself because nothing can use it any more, or this object is
-  // destroyed (which closes the transport).
+  // I/O or protocol error, closed by itself because nothing can use it any more (GOAWAY, then close_notify),
+  // or this object is destroyed (see above).
   Status start(const rt::Executor& ex);
   // The same on `strand` itself (an rt strand, rt::new_strand), so that the loops never run at the same time
   // as the other tasks on it and hand work to them without a wake-up on another thread.

@@ -269,7 +269,8 @@ asio::awaitable<void> h2_driver_task(h2::Connection connection, rt::WatchReceive
   auto ended = co_await rt::select(std::move(finished), std::move(stopped));
   // The connection finished (with or without an error): the session cannot go on.
   if (ended.index() == 0) stop_tx.send(true);
-  // Leaving drops the connection, which closes the TLS stream and the TCP connection.
+  // Leaving drops the connection, which says GOAWAY and close_notify when the connection takes them within a
+  // short limit, then closes the TCP connection: the edge can tell our end from a crash.
 }
 
 asio::awaitable<void> stop_watcher_task(h2::SendRequest request, rt::WatchReceiver<bool> stop_rx) {

@@ -207,6 +207,15 @@ struct FakeEdge::Impl {
   std::condition_variable cv;
   std::deque<std::shared_ptr<EdgeSession>> new_sessions;
   std::vector<HeaderList> requests;
+  std::vector<ConnectionEnd> ends;
+
+  void record_end(const ConnectionEnd& end) {
+    {
+      std::lock_guard lk(mutex);
+      ends.push_back(end);
+    }
+    if (options.on_connection_end) options.on_connection_end(end);
+  }
 };
 
 namespace {
@@ -229,6 +238,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<std::pair<int32_t, uint32_t>> client_settings;  // the first SETTINGS frame
   bool settings_seen = false;
   uint32_t client_window_increment = 0;  // the first connection WINDOW_UPDATE
+  bool goaway_received = false;
+  uint32_t goaway_error = 0;
   bool writing = false;
   bool closed = false;
 
@@ -284,7 +295,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (std::get<0>(written)) c->close();
     }
     c->writing = false;
-    if (!c->closed && !nghttp2_session_want_read(c->h2) && !nghttp2_session_want_write(c->h2)) c->close();
+    if (!c->closed && !c->goaway_received && !nghttp2_session_want_read(c->h2) && !nghttp2_session_want_write(c->h2)) {
+      c->close();
+    }
+  }
+
+  // Returns once the edge is no longer frozen (or the connection closed).
+  static asio::awaitable<void> thaw(std::shared_ptr<Conn> c) {
+    asio::steady_timer pause(c->edge.io);
+    while (c->edge.faults.frozen && !c->closed) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   void give_credit(int32_t id, StreamInfo& s, size_t n) {
@@ -420,6 +442,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       for (size_t i = 0; i < frame->settings.niv; ++i) {
         c.client_settings.emplace_back(frame->settings.iv[i].settings_id, frame->settings.iv[i].value);
       }
+    } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+      c.goaway_received = true;
+      c.goaway_error = frame->goaway.error_code;
     } else if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0 && c.client_window_increment == 0) {
       c.client_window_increment = static_cast<uint32_t>(frame->window_update.window_size_increment);
     } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -570,13 +595,23 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
   }
   c->kick();
   std::vector<uint8_t> buf(65536);
+  ConnectionEnd end;
   while (!c->closed) {
+    co_await Conn::thaw(c);
     auto got = co_await c->tls.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(got) || c->closed) break;
+    if (const boost::system::error_code ec = std::get<0>(got)) {
+      end.close_notify = ec == asio::error::eof;  // stream_truncated: the end came without close_notify
+      break;
+    }
+    if (c->closed) break;
     if (nghttp2_session_mem_recv(c->h2, buf.data(), std::get<1>(got)) < 0) break;
-    if (!nghttp2_session_want_read(c->h2) && !nghttp2_session_want_write(c->h2)) break;
+    // Done when neither side has more to say; after the client's GOAWAY its close_notify is still read.
+    if (!nghttp2_session_want_read(c->h2) && !nghttp2_session_want_write(c->h2) && !c->goaway_received) break;
     c->kick();
   }
+  end.goaway = c->goaway_received;
+  end.goaway_error = c->goaway_error;
+  c->edge.record_end(end);
   c->close();
 }
 
@@ -765,6 +800,16 @@ std::shared_ptr<EdgeSession> FakeEdge::wait_session(std::chrono::milliseconds ti
 uint64_t FakeEdge::connections_accepted() const { return impl_->accepted; }
 uint64_t FakeEdge::connections_open() const { return impl_->open; }
 uint64_t FakeEdge::pings_received() const { return impl_->pings; }
+
+std::vector<ConnectionEnd> FakeEdge::connection_ends() const {
+  std::lock_guard lk(impl_->mutex);
+  return impl_->ends;
+}
+
+std::string ConnectionEnd::describe() const {
+  return fmt::format("{}, {}", goaway ? fmt::format("GOAWAY (error {})", goaway_error) : "no GOAWAY",
+                     close_notify ? "close_notify" : "unexpected eof");
+}
 
 std::vector<HeaderList> FakeEdge::requests() const {
   std::lock_guard lk(impl_->mutex);

@@ -44,6 +44,17 @@ struct EdgeFaults {
   std::atomic<bool> oversized_capsule{false};  // after answering, send a capsule of declared length 65537
   std::atomic<bool> junk_capsules{false};      // put skippable capsules before every packet sent
   std::atomic<bool> hold_credit{false};        // stop giving receive credit back (the client must stall)
+  std::atomic<bool> frozen{false};             // stop reading every connection, as a hung edge does
+};
+
+// How a client ended one of its HTTP/2 connections, as the edge saw it.
+struct ConnectionEnd {
+  bool goaway = false;        // the client sent GOAWAY
+  uint32_t goaway_error = 0;  // its error code
+  bool close_notify = false;  // the client's TLS close_notify came before its end of the stream
+
+  // "GOAWAY (error 0), close_notify", "no GOAWAY, unexpected eof".
+  std::string describe() const;
 };
 
 class EdgeSession;
@@ -60,6 +71,8 @@ struct EdgeOptions {
   // Decides, on the edge's thread, whether a client key (DER SubjectPublicKeyInfo of its certificate) may
   // open a session; a refused one gets 403 for its CONNECT-IP. None: every key may.
   std::function<bool(const std::vector<uint8_t>& client_spki)> accept_client;
+  // Called on the edge's thread whenever an HTTP/2 connection ends (see connection_ends()).
+  std::function<void(const ConnectionEnd&)> on_connection_end;
 };
 
 // One accepted CONNECT-IP stream.
@@ -132,6 +145,8 @@ class FakeEdge {
   // Every CONNECT request seen, valid or not, in arrival order.
   std::vector<HeaderList> requests() const;
   uint64_t pings_received() const;
+  // How each HTTP/2 connection ended, in the order they ended.
+  std::vector<ConnectionEnd> connection_ends() const;
   // Closes the listener and every connection.
   void stop();
 
