@@ -194,5 +194,17 @@ TEST(CommandLine, UsageTextAndVersionLine) {
   EXPECT_EQ(kVersionLine, "tovra 1.0.0\n");
 }
 
+// Every command the parser knows appears in help, after the usage text.
+TEST(CommandLine, HelpListsEveryCommandAfterTheUsageText) {
+  const std::string help = help_text();
+  EXPECT_TRUE(help.starts_with(usage_text() + "\n")) << help;
+  for (const char* command :
+       {"-c <location.json>", "--config", "connect <location.json>", "\n  prepare ", "\n  scan ", "\n  ping ",
+        "\n  probe ", "\n  connect-test ", "\n  cleanup ", "\n  enroll ", "\n  bootstrap-enroll ",
+        "\n  help, -h, --help ", "\n  version, -V, --version", "Exit status: "}) {
+    EXPECT_NE(help.find(command), std::string::npos) << command;
+  }
+}
+
 }  // namespace
 }  // namespace tovra::cli

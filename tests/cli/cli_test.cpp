@@ -26,25 +26,28 @@ ProcessResult client(const std::vector<std::string>& args) {
   return testing::run_process(argv);
 }
 
+// Help is the usage text with every command after it; a usage error points to help.
 TEST(Client, AnswersHelpVersionAndUsage) {
   const std::string usage = usage_text();
+  const std::string help = help_text();
+  const std::string hint = "Run \"tovra-client help\" for every command and its arguments.\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
   } cases[] = {
-      {{}, 2, "", usage},
-      {{"help"}, 0, "", usage},
-      {{"--help", "extra"}, 0, "", usage},
-      {{"-h"}, 0, "", usage},
+      {{}, 2, "", usage + hint},
+      {{"help"}, 0, "", help},
+      {{"--help", "extra"}, 0, "", help},
+      {{"-h"}, 0, "", help},
       {{"version"}, 0, "tovra 1.0.0\n", ""},
       {{"-V"}, 0, "tovra 1.0.0\n", ""},
       {{"--version"}, 0, "tovra 1.0.0\n", ""},
-      {{"frobnicate"}, 1, "", "Error: unknown command: frobnicate\n"},
-      {{"--state-dir", "/tmp/s", "prepare"}, 1, "", "Error: unknown command: --state-dir\n"},
-      {{"-c"}, 1, "", "Error: missing config path after -c\n"},
-      {{"probe", "warp.json"}, 1, "", "Error: missing target ip:port\n"},
+      {{"frobnicate"}, 1, "", "Error: unknown command: frobnicate\n" + hint},
+      {{"--state-dir", "/tmp/s", "prepare"}, 1, "", "Error: unknown command: --state-dir\n" + hint},
+      {{"-c"}, 1, "", "Error: missing config path after -c\n" + hint},
+      {{"probe", "warp.json"}, 1, "", "Error: missing target ip:port\n" + hint},
   };
   for (const auto& c : cases) {
     auto r = client(c.args);

@@ -94,6 +94,38 @@ std::string usage_text() {
       default_inner_sni());
 }
 
+std::string help_text() {
+  return usage_text() +
+         "\n"
+         "Commands:\n"
+         "  -c <location.json>, --config <location.json>, connect <location.json>\n"
+         "                     connect to the exit server the location file names and carry the host's IPv4\n"
+         "                     traffic through it until Ctrl-C; as root\n"
+         "  prepare            enroll a device with WARP (unless warp.json exists) and keep the verified Helsinki\n"
+         "                     edges in helsinki.json; as root\n"
+         "  scan [warp.json]   probe the MASQUE edges and print their ranking\n"
+         "  ping <ip:port>     print the round trip to an exit server through the tunnel, in milliseconds\n"
+         "  probe <warp.json> <ip:port> [--sni NAME] [--fp SHA256]\n"
+         "                     report as JSON how far a connect to an exit server gets, with its certificate's\n"
+         "                     SHA-256 fingerprint\n"
+         "  connect-test <warp.json> <ip:port> <psk-hex> [--sni NAME] [--fp SHA256]\n"
+         "                     connect the engine once without changing the host; print the report and figures\n"
+         "  cleanup            put back routes, DNS and resolver files after a run that was killed; as root\n"
+         "  enroll <out.json>  enroll a device directly and write its credentials to out.json\n"
+         "  bootstrap-enroll <seed.json> <out.json>\n"
+         "                     enroll a device through a MASQUE session opened with the seed's credentials\n"
+         "  help, -h, --help   this text\n"
+         "  version, -V, --version\n"
+         "                     print the version\n"
+         "\n"
+         "Options: --state-dir DIR (default ~/.tovra of the user behind sudo), --bind IFACE (send through this\n"
+         "interface only), --sni NAME (the exit server's TLS name), --fp SHA256 (its certificate's fingerprint),\n"
+         "--max N (scan: how many to list, 0 for all). They may stand anywhere after the command.\n"
+         "\n"
+         "Exit status: 0 on success; 1 when the command fails (also a ping without a round trip and a probe that\n"
+         "is not ok); 2 without a command.\n";
+}
+
 std::optional<std::string> option_value(std::span<const std::string> args, std::string_view option) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == option) return argument(args, i + 1);

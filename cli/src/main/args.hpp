@@ -23,6 +23,11 @@ inline constexpr std::string_view kVersionLine = "tovra 1.0.0\n";
 
 // The usage text, every line ending in a line feed (help and a missing command print it).
 std::string usage_text();
+// What `help` prints: the usage text, then every command with a line on what it does, the options and the
+// exit statuses.
+std::string help_text();
+// The line that follows a usage error (no command, an unknown one, a missing argument): where to read more.
+inline constexpr std::string_view kHelpHint = "Run \"tovra-client help\" for every command and its arguments.\n";
 
 struct ConnectCommand {  // -c / --config / connect
   std::string location_file;

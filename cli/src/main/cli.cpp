@@ -22,9 +22,13 @@ int report(const Error& error, std::FILE* err) {
 int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   if (auto st = init_settings(); !st) return report(st.error(), err);
   auto parsed = parse_command_line(args);
-  if (!parsed) return report(parsed.error(), err);
+  if (!parsed) {
+    report(parsed.error(), err);
+    std::fwrite(kHelpHint.data(), 1, kHelpHint.size(), err);
+    return 1;
+  }
   if (!*parsed) {
-    std::fputs(usage_text().c_str(), err);
+    std::fputs((usage_text() + std::string(kHelpHint)).c_str(), err);
     return 2;
   }
   const CommandLine& line = **parsed;

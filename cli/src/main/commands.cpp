@@ -268,7 +268,7 @@ Result<int> run(const ConnectTestCommand& command, CommandContext& ctx) {
 }
 
 Result<int> run(const HelpCommand&, CommandContext& ctx) {
-  std::fputs(usage_text().c_str(), ctx.err);
+  std::fputs(help_text().c_str(), ctx.err);
   return 0;
 }
 
