@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -20,6 +21,7 @@ AtomicWrite private_write(const fs::path& temp, std::optional<FileOwner> owner) 
 }
 
 TEST(ReplaceFile, SetsExactlyTheModeAndOwnerAsked) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
   fs::path target = root.path() / "warp.json";
   HostRoot::write(target, "old content, longer than the new");
@@ -40,6 +42,7 @@ TEST(ReplaceFile, SetsExactlyTheModeAndOwnerAsked) {
 // Someone who can write into the directory plants links at the target's name and at the temporary name; root
 // writes through neither, and hands neither's target to anyone.
 TEST(ReplaceFile, LinksPlantedAtEitherNameAreReplacedNotFollowed) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
   fs::path victim = root.path() / "victim";
   HostRoot::write(victim, "root's file");

@@ -20,6 +20,7 @@
 #include "netns/netns.hpp"
 #include "ru_bypass/ru_bypass.hpp"
 #include "runtime/test_runtime.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -64,6 +65,7 @@ std::optional<std::chrono::milliseconds> time_until_closed(int fd, std::chrono::
 class BypassLab : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVRA_NEEDS_ROOT("network namespaces");
     auto pair = netns::LinkedPair::create("rubyp");
     ASSERT_TRUE(pair) << pair.error().one_line();
     lab_.emplace(std::move(*pair));

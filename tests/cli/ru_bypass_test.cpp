@@ -13,6 +13,7 @@
 #include "cli_fake/host_root.hpp"
 #include "netns/netns.hpp"
 #include "tun/files.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -245,6 +246,7 @@ TEST_F(RuBypass, NameServerThatIsTheGatewayExitOrTunnelDnsIsNeverPinned) {
 // The forwarder's UDP and TCP share one port, which the system picks for UDP. Where that port is taken for TCP
 // (here by a listener; on a busy host by the local end of any loopback connection), another one is picked.
 TEST_F(RuBypass, AUdpPortWhoseTcpPortIsTakenIsPassedOver) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   runner->replace_answer("scutil --dns", FakeRunner::ok(scutil("  nameserver[0] : 198.18.0.1\n")));
   auto ns = netns::NetNs::create("bypass-port");
   ASSERT_TRUE(ns) << ns.error().one_line();

@@ -10,6 +10,7 @@
 #include "ru_bypass/ru_bypass.hpp"
 #include "tun/process_runner.hpp"
 #include "tun/system_dns.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -23,6 +24,7 @@ using testing::HostRoot;
 class StandInDns : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVRA_NEEDS_ROOT("network namespaces");
     auto pair = netns::LinkedPair::create("sdns");
     ASSERT_TRUE(pair) << pair.error().one_line();
     lab_.emplace(std::move(*pair));

@@ -11,6 +11,7 @@
 #include "netns/netns.hpp"
 #include "tun/host_tools.hpp"
 #include "tun/process_runner.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -25,6 +26,7 @@ const std::string kTools = TOVRA_LAB_TOOLS_DIR;
 class Standins : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVRA_NEEDS_ROOT("network namespaces");
     auto ns = netns::NetNs::create("standins");
     ASSERT_TRUE(ns) << ns.error().one_line();
     ns_.emplace(std::move(*ns));

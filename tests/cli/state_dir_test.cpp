@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -116,6 +117,7 @@ fs::path alice_home(const HostRoot& root) {
 }
 
 TEST(StateDir, CreatesTheDirectoryPrivateAndHandsItToTheSudoUser) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
   fs::path dir = alice_home(root) / ".tovra";
   mode_t saved = ::umask(0277);  // would take the owner's write bit away from a plain mkdir
@@ -138,6 +140,7 @@ TEST(StateDir, CreatesTheDirectoryPrivateAndHandsItToTheSudoUser) {
 // `--state-dir /etc` as root, or through sudo: a directory the client did not create just now keeps its mode
 // and owner, whoever runs it and whoever owns the directory.
 TEST(StateDir, NeverChangesTheModeOrOwnerOfADirectoryItDidNotCreate) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   struct Case {
     const char* name;
     uid_t owner;
@@ -167,6 +170,7 @@ TEST(StateDir, NeverChangesTheModeOrOwnerOfADirectoryItDidNotCreate) {
 // a link at the state directory's name and a directory of a third user are refused, and nothing is written
 // through or into them. The same holds for the credentials file that enroll writes at a path of her choice.
 TEST(StateDir, HandsFilesToTheSudoUserOnlyInsideADirectoryOfTheirs) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
   fs::path home = alice_home(root);
   fs::path alices = home / ".tovra";
@@ -229,6 +233,7 @@ TEST(StateDir, HandsFilesToTheSudoUserOnlyInsideADirectoryOfTheirs) {
 // Someone else plants a link at a state file's name, pointing at a file of root's; the client, run as root for
 // alice, replaces the link with its own file and never touches root's.
 TEST(StateFile, IsReplacedWholePrivateAndNeverThroughALink) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
   fs::path dir = alice_home(root) / ".tovra";
   ASSERT_TRUE(ensure_state_dir(dir.string(), sudo_alice()));
@@ -283,6 +288,7 @@ std::string as_unprivileged_user(F f) {
 }
 
 TEST(StateFile, AFailedChangeOfOwnerIsAnError) {
+  TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
   fs::path home = root.path() / "home";
   fs::create_directory(home);

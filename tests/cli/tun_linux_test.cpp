@@ -25,6 +25,7 @@
 
 #include "base/ipv4.hpp"
 #include "netns/netns.hpp"
+#include "root/needs_root.hpp"
 
 // Heap allocations made by each thread of this test program, counted by its operator new.
 thread_local std::size_t allocations = 0;
@@ -144,6 +145,7 @@ TunInNamespace make_tun(bool packet_info) {
 }
 
 TEST(LinuxTun, NewDevicesAreUtunNumberedByTheKernel) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = netns::NetNs::create("tun");
   ASSERT_TRUE(ns) << ns.error().one_line();
   const LinuxTunOptions options;
@@ -160,6 +162,7 @@ TEST(LinuxTun, NewDevicesAreUtunNumberedByTheKernel) {
 }
 
 TEST(LinuxTun, AReadThatWouldBlockAllocatesNothing) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto [ns, tun] = make_tun(false);
   Bytes buffer(2048);
   const std::size_t before = allocations;
@@ -173,6 +176,7 @@ TEST(LinuxTun, AReadThatWouldBlockAllocatesNothing) {
 class LinuxTunFraming : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LinuxTunFraming, CarriesIpv4PacketsBothWaysAndPassesOverOthers) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto [ns, tun] = make_tun(GetParam());
   EXPECT_EQ(tun.packet_info(), GetParam());
   Bytes buffer(2048);
@@ -209,6 +213,7 @@ TEST_P(LinuxTunFraming, CarriesIpv4PacketsBothWaysAndPassesOverOthers) {
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPacketInformation, LinuxTunFraming, ::testing::Bool());
 
 TEST(LinuxTun, AttachesToAPersistentDeviceByNameAndSaysWhyOpeningFailed) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = netns::NetNs::create("tun");
   ASSERT_TRUE(ns) << ns.error().one_line();
   ASSERT_TRUE(ns->ip({"tuntap", "add", "dev", "edge-p", "mode", "tun"}));

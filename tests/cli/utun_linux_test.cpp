@@ -16,6 +16,7 @@
 #include "netns/netns.hpp"
 #include "tun/tun_device.hpp"
 #include "tun/unique_fd.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -48,6 +49,7 @@ bool readable_within(int fd) {
 }
 
 TEST(LinuxUtun, FramesCarryTheUtunHeaderAndShortReadsAreCut) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = netns::NetNs::create("utun");
   ASSERT_TRUE(ns) << ns.error().one_line();
   auto device = ns->run([] { return open_utun(); });

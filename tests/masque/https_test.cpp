@@ -71,6 +71,8 @@ tls_test::ConnectionHandler silent(std::shared_ptr<Seen> seen) {
 class HttpsOverStack : public KernelPeerTest {
  protected:
   void SetUp() override {
+    KernelPeerTest::SetUp();
+    if (IsSkipped()) return;
     start();
     ca_ = tls_test::make_self_signed(tls_test::ca_profile());
     leaf_ = tls_test::make_signed_by(ca_, {.common_name = kHost, .dns_names = {kHost}});

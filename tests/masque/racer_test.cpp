@@ -4,6 +4,7 @@
 
 #include "masque_harness.hpp"
 #include "netns/netns.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra {
 namespace {
@@ -90,6 +91,7 @@ struct RaceLab {
 };
 
 TEST(MasqueRacer, LaterAttemptWinsWhileEarlierOnesStillRunAndTheyAreCancelled) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   RaceLab lab = RaceLab::create();
   auto& slow1 = lab.add_edge("127.0.0.2", [](auto& f) { f.never_answer = true; });
   auto& slow2 = lab.add_edge("127.0.0.3", [](auto& f) { f.never_answer = true; });
@@ -117,6 +119,7 @@ TEST(MasqueRacer, LaterAttemptWinsWhileEarlierOnesStillRunAndTheyAreCancelled) {
 }
 
 TEST(MasqueRacer, AllFailingReturnsTheErrorOfTheAttemptThatEndedLast) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   RaceLab lab = RaceLab::create();
   lab.add_edge("127.0.0.2", [](auto& f) { f.never_answer = true; });  // starts first, ends last
   lab.add_edge("127.0.0.3", [](auto& f) { f.status = 403; });
@@ -133,6 +136,7 @@ TEST(MasqueRacer, AllFailingReturnsTheErrorOfTheAttemptThatEndedLast) {
 }
 
 TEST(MasqueRacer, UndecodableKeyFailsBeforeAnyConnection) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   RaceLab lab = RaceLab::create();
   auto& e = lab.add_edge("127.0.0.2");
   WarpCredentials credentials = lab.credentials();

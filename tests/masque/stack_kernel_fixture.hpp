@@ -16,6 +16,7 @@
 
 #include "masque/masque_stack.hpp"
 #include "masque/tcp_stream.hpp"
+#include "root/needs_root.hpp"
 #include "runtime/test_runtime.hpp"
 #include "tunbridge/kernel_peer.hpp"
 #include "tunbridge/session_bridge.hpp"
@@ -80,6 +81,7 @@ inline net::awaitable<StreamDrained> read_to_end(MasqueTcpStream& s, std::size_t
 
 class KernelPeerTest : public ::testing::Test {
  protected:
+  void SetUp() override { TOVRA_NEEDS_ROOT("network namespaces"); }
   void start(tunbridge::SessionBridgeConfig config = {}, ClockSource clocks = {}) {
     auto ts = tunbridge::make_test_session(rt_.executor(), kStackAddress);
     stop_rx_.emplace(ts.stop_rx);

@@ -13,6 +13,7 @@
 
 #include "netstack/checksum.hpp"
 #include "tun_harness.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::netstack::harness {
 namespace {
@@ -22,6 +23,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 class KernelPeer : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVRA_NEEDS_ROOT("network namespaces");
     auto l = TunLink::create("nstack");
     ASSERT_TRUE(l.has_value()) << l.error().one_line();
     link = std::move(*l);

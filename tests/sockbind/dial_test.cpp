@@ -31,6 +31,7 @@
 
 #include "netns/netns.hpp"
 #include "runtime/test_runtime.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra {
 namespace {
@@ -140,6 +141,7 @@ struct CountingHook {
 class Dial : public ::testing::Test {
  protected:
   void SetUp() override {
+    TOVRA_NEEDS_ROOT("network namespaces");
     auto pair = netns::LinkedPair::create("sockbind");
     ASSERT_TRUE(pair) << pair.error().one_line();
     net_.emplace(std::move(*pair));

@@ -1,5 +1,6 @@
 // The namespace helper itself: isolation, cleanup and traffic across a veth pair.
 #include "netns/netns.hpp"
+#include "root/needs_root.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -27,6 +28,7 @@ ino_t current_netns_inode() {
 bool namespace_exists(const std::string& name) { return std::filesystem::exists("/run/netns/" + name); }
 
 TEST(NetNs, DestructionRemovesTheNamespace) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   std::string name;
   {
     auto ns = NetNs::create("gone");
@@ -39,6 +41,7 @@ TEST(NetNs, DestructionRemovesTheNamespace) {
 }
 
 TEST(NetNs, RunAndEnterUseTheNamespaceAndComeBack) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = NetNs::create("enter");
   ASSERT_TRUE(ns) << ns.error().one_line();
   ASSERT_TRUE(ns->add_dummy("tvdummy0")) << "dummy";
@@ -68,6 +71,7 @@ TEST(NetNs, RunAndEnterUseTheNamespaceAndComeBack) {
 }
 
 TEST(NetNs, LinkedPairCarriesTcpOverTheVeth) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto pair = LinkedPair::create("pair");
   ASSERT_TRUE(pair) << pair.error().one_line();
   sockaddr_in server{};
@@ -106,6 +110,7 @@ TEST(NetNs, LinkedPairCarriesTcpOverTheVeth) {
 }
 
 TEST(NetNs, LeftoversOfDeadProcessesAreRemoved) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
@@ -123,6 +128,7 @@ TEST(NetNs, LeftoversOfDeadProcessesAreRemoved) {
 }
 
 TEST(NetNs, FailingCommandReportsIpsError) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = NetNs::create("err");
   ASSERT_TRUE(ns);
   auto r = ns->add_address("nosuchdev0", "198.18.0.1/24");
