@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <random>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "duplex/duplex_stream.hpp"
 #include "tunnel/distribution.hpp"
@@ -193,6 +198,52 @@ TEST(ConnWriter, AStalledBatchEndsTheStreamAfterItsLimit) {
     EXPECT_TRUE(done);
     EXPECT_EQ(session.registry->size(), 0u);
     EXPECT_EQ(session.closed_slots(), std::vector<uint32_t>{1});
+  });
+}
+
+// The writer's batch timer stops for good with its writer, also when its expiry already waits on the strand
+// behind the writer's end: the strand is held, the writer is told to end (its wake-up queues on the strand),
+// the timer expires (its handler queues behind), and then the strand is let go. An expiry that armed the
+// timer again would keep the stream stop's sender alive, and the runtime busy, for ever.
+TEST(ConnWriter, ATimerExpiryQueuedBehindTheWritersEndArmsNothing) {
+  run_async([](rt::Executor ex) -> asio::awaitable<void> {
+    Session session;
+    auto ends = make_duplex(ex);
+    auto client = std::make_shared<DuplexStream>(std::move(ends.first));
+    auto priority = rt::channel<Packet>(kPriorityQueueCapacity);
+    auto bulk = rt::channel<Packet>(kBulkQueueCapacity);
+    const rt::Clock::duration limit = 20ms;
+    std::optional<rt::WatchReceiver<bool>> stream_stop;
+    const rt::Executor strand = rt::new_strand(ex);
+    rt::JoinHandle<void> writer;
+    {
+      StreamLinks links = session.links(0);
+      links.write_limit = limit;
+      stream_stop.emplace(links.stream_stop);
+      writer = rt::spawn_on(strand, conn_writer_task(client, std::move(priority.second), std::move(bulk.second),
+                                                     std::make_shared<std::atomic<uint64_t>>(0), std::move(links)));
+    }
+
+    // Hold the strand once the writer waits for its first packet.
+    std::atomic<bool> held = false;
+    std::atomic<bool> release = false;
+    asio::post(strand, [&] {
+      held = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    CO_ASSERT_EVENTUALLY(held.load());
+    session.stop.first.send(true);  // the writer's wake-up waits on the strand
+    // The watchdog's timer is due within one limit; a later timer has fired once it has, and the expiry's
+    // handler has been put on the strand just after.
+    const rt::Clock::duration past_due = limit + 5ms;
+    auto due = rt::sleep(past_due);
+    co_await std::move(due);
+    co_await rt::sleep(10ms);
+    release = true;
+
+    bool done = co_await ended(writer);
+    EXPECT_TRUE(done);
+    CO_EXPECT_EVENTUALLY(stream_stop->is_closed());
   });
 }
 

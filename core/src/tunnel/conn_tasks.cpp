@@ -14,7 +14,9 @@ struct BatchWatchdog::State : std::enable_shared_from_this<State> {
   void sleep_until(rt::Clock::time_point at) {
     timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->look();
+      // An expiry that was already queued on the strand when the writer ended still runs, with success:
+      // it must not arm the timer again, which would keep this state (and the runtime) alive for ever.
+      if (!ec && !self->stopped) self->look();
     });
   }
   void look() {
@@ -28,6 +30,7 @@ struct BatchWatchdog::State : std::enable_shared_from_this<State> {
   rt::Clock::duration limit;
   rt::WatchSender<bool> stream_stop;
   std::optional<rt::Clock::time_point> batch_start;
+  bool stopped = false;  // the writer has ended
 };
 
 BatchWatchdog::BatchWatchdog(const rt::Executor& strand, rt::Clock::duration limit, rt::WatchSender<bool> stream_stop)
@@ -35,7 +38,10 @@ BatchWatchdog::BatchWatchdog(const rt::Executor& strand, rt::Clock::duration lim
   st_->sleep_until(rt::Clock::now() + limit);
 }
 
-BatchWatchdog::~BatchWatchdog() { st_->timer.cancel(); }
+BatchWatchdog::~BatchWatchdog() {
+  st_->stopped = true;
+  st_->timer.cancel();
+}
 
 void BatchWatchdog::begin_batch() { st_->batch_start = rt::Clock::now(); }
 void BatchWatchdog::end_batch() { st_->batch_start.reset(); }

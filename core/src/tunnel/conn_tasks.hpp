@@ -87,7 +87,8 @@ namespace detail {
 // Ends the stream (sets its stream stop) when a batch is not written out within the limit. It keeps one timer
 // per writer instead of one per batch: each time the timer fires it looks at the batch in flight and sleeps
 // until that batch's deadline, or for a whole limit when none is in flight, so that every batch is looked at
-// by its deadline and the timer fires about once per limit. Made and used on the writer's strand only.
+// by its deadline and the timer fires about once per limit. Made, used and destroyed on the writer's strand
+// only. Destroying it stops it for good, also when an expiry is already waiting on the strand.
 class BatchWatchdog {
  public:
   BatchWatchdog(const rt::Executor& strand, rt::Clock::duration limit, rt::WatchSender<bool> stream_stop);
