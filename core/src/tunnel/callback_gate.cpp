@@ -24,10 +24,17 @@ CallbackGate::Inside::~Inside() {
 }
 
 void CallbackGate::close_and_wait() {
-  const std::size_t own = running_in == this ? 1 : 0;
+  const bool inside = running_in == this;
   std::unique_lock lk(mu_);
   closed_ = true;
-  idle_.wait(lk, [&] { return running_ <= own; });
+  // A callback that waits here does not wait for the callbacks that wait here too, or two callbacks that both
+  // disconnect would wait for each other. Any other caller waits for every callback, those included.
+  if (inside) {
+    ++waiting_inside_;
+    idle_.notify_all();
+  }
+  idle_.wait(lk, [&] { return inside ? running_ <= waiting_inside_ : running_ == 0; });
+  if (inside) --waiting_inside_;
 }
 
 bool CallbackGate::closed() const {

@@ -8,8 +8,10 @@
 //
 // Guarantees:
 // - Once close_and_wait() has returned, no callback of the gate runs and none can start, so the front end
-//   may free what its callbacks use. A callback that calls close_and_wait() itself (a disconnect from inside
-//   on_disconnected) is not waited for: only the other threads' calls are.
+//   may free what its callbacks use. This holds for every caller, also when several close the gate at once.
+//   A callback that calls close_and_wait() itself (a disconnect from inside on_disconnected) waits for every
+//   other callback except those that are themselves waiting in close_and_wait() (so two callbacks that both
+//   disconnect do not wait for each other); it returns while they may still run.
 // - Calls through an open gate run concurrently; the gate's lock is never held during a callback.
 #pragma once
 
@@ -54,6 +56,7 @@ class CallbackGate {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
+  std::size_t waiting_inside_ = 0;  // callbacks of this gate that wait in close_and_wait
   bool closed_ = false;
 };
 

@@ -16,13 +16,14 @@ thread_local const TovraClient* worker_of = nullptr;
 }  // namespace
 
 Result<std::unique_ptr<TovraClient>> TovraClient::create(std::string_view config_json, Callbacks callbacks,
-                                                         ProtectFdHook protect_fd, EngineTimings timings) {
+                                                         ProtectFdHook protect_fd, EngineTimings timings,
+                                                         ConnectSequence sequence) {
   // The settings are read here, once per client; everything below takes its values from the client.
   const Settings& in_force = settings();
   Result<TovraConfig> config = parse_tovra_config(config_json, in_force.inner_sni);
   if (!config) return fail(std::move(config).error().context("invalid TovraConfig JSON"));
   std::unique_ptr<TovraClient> client(new TovraClient(std::move(*config), EngineSettings::from(in_force), callbacks,
-                                                      std::move(protect_fd), std::move(timings)));
+                                                      std::move(protect_fd), std::move(timings), std::move(sequence)));
   try {
     const TovraClient* self = client.get();
     client->runtime_ = std::make_unique<rt::Runtime>(
@@ -34,12 +35,13 @@ Result<std::unique_ptr<TovraClient>> TovraClient::create(std::string_view config
 }
 
 TovraClient::TovraClient(TovraConfig config, EngineSettings settings, Callbacks callbacks, ProtectFdHook protect_fd,
-                         EngineTimings timings)
+                         EngineTimings timings, ConnectSequence sequence)
     : config_(std::move(config)),
       settings_(std::move(settings)),
       callbacks_(callbacks),
       protect_fd_(std::move(protect_fd)),
       timings_(std::move(timings)),
+      sequence_(std::move(sequence)),
       epoch_tx_(rt::watch_channel<uint64_t>(0).first) {}
 
 TovraClient::~TovraClient() {
@@ -54,8 +56,11 @@ TovraClient::~TovraClient() {
 bool TovraClient::on_own_worker() const { return worker_of == this; }
 
 Result<ConnectReport> TovraClient::connect(std::string_view device_label, std::optional<Bytes> stored_device_key) {
-  disconnect();
+  disconnect();  // a connect in flight ends now instead of being waited for
   std::lock_guard connecting(connect_mu_);
+  // A connect that ended between that disconnect and this lock may have stored its session: take it down and
+  // drain its gate, so that this connect starts from none.
+  disconnect();
   uint64_t epoch;
   std::optional<rt::WatchReceiver<uint64_t>> epoch_rx;
   SessionCallbacks callbacks{callbacks_, std::make_shared<CallbackGate>()};
@@ -71,15 +76,20 @@ Result<ConnectReport> TovraClient::connect(std::string_view device_label, std::o
   std::optional<Result<ConnectedSession>> outcome;
   try {
     outcome.emplace(runtime_->block_on(connect_or_cancel(
-        std::move(*epoch_rx),
-        connect_session(std::move(context), std::string(device_label), std::move(stored_device_key)))));
+        std::move(*epoch_rx), sequence_(std::move(context), std::string(device_label), std::move(stored_device_key)))));
   } catch (const std::logic_error&) {
     return fail("TovraClient::connect was called on a thread that runs asynchronous tasks");
   } catch (const std::exception& e) {
+    mark_idle();
     return fail(Error(e.what()).context("connect task ended"));
   }
   Result<ConnectedSession>& connected = *outcome;
-  if (!connected) return fail(std::move(connected).error());
+  if (!connected) {
+    // A disconnect may have overtaken the sequence just before it wrote the session's figures; the sequence
+    // has ended, and its session with it, by now.
+    mark_idle();
+    return fail(std::move(connected).error());
+  }
 
   std::optional<ActiveSession> stale;
   {
@@ -90,10 +100,7 @@ Result<ConnectReport> TovraClient::connect(std::string_view device_label, std::o
     }
     stale.emplace(std::move(connected->session));
     // The disconnect that overtook this connect has reset these already; the session set them since.
-    telemetry_->update([](TovraTelemetry& t) {
-      t.connected = false;
-      t.live_streams = 0;
-    });
+    mark_idle();
   }
   teardown_session(std::move(*stale));
   return fail("connect cancelled");
@@ -111,10 +118,14 @@ void TovraClient::disconnect() {
       session.emplace(std::move(*session_));
       session_.reset();
     }
-    gate = std::move(gate_);
+    gate = gate_;
   }
   if (session) teardown_session(std::move(*session));
   if (gate) gate->close_and_wait();
+  mark_idle();
+}
+
+void TovraClient::mark_idle() {
   telemetry_->update([](TovraTelemetry& t) {
     t.connected = false;
     t.live_streams = 0;

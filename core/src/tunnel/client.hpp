@@ -19,7 +19,10 @@
 //   what its callbacks use.
 // - At most one loss is reported per session through on_disconnected, none after the front end's own
 //   disconnect. A reported loss leaves the session stored until the front end disconnects.
-// - Connects run one at a time; disconnect, stats and write_packets never wait for a connect.
+// - Connects run one at a time, and a connect cancels the one in flight. However connects and disconnects
+//   overlap, at most one session is stored and at most one callback gate is open (the stored session's, or
+//   the running connect's); every other gate has been closed and drained before a connect or disconnect
+//   returns. disconnect, stats and write_packets never wait for a connect.
 // - Destroying the client disconnects and stops its runtime. The runtime is never stopped on one of its own
 //   threads: a client released inside a callback hands the stopping to a thread of its own.
 #pragma once
@@ -50,9 +53,10 @@ inline constexpr unsigned kEngineWorkers = 3;
 class TovraClient {
  public:
   // The configuration is one TovraConfig JSON value. Fails with the context "invalid TovraConfig JSON", or
-  // "failed to create the engine runtime".
+  // "failed to create the engine runtime". `sequence` replaces the connect sequence in tests.
   static Result<std::unique_ptr<TovraClient>> create(std::string_view config_json, Callbacks callbacks,
-                                                     ProtectFdHook protect_fd = nullptr, EngineTimings timings = {});
+                                                     ProtectFdHook protect_fd = nullptr, EngineTimings timings = {},
+                                                     ConnectSequence sequence = connect_session);
   ~TovraClient();
   TovraClient(const TovraClient&) = delete;
   TovraClient& operator=(const TovraClient&) = delete;
@@ -70,14 +74,17 @@ class TovraClient {
 
  private:
   TovraClient(TovraConfig config, EngineSettings settings, Callbacks callbacks, ProtectFdHook protect_fd,
-              EngineTimings timings);
+              EngineTimings timings, ConnectSequence sequence);
   bool on_own_worker() const;
+  // After a failed or cancelled connect: the figures a disconnect leaves.
+  void mark_idle();
 
   TovraConfig config_;
   EngineSettings settings_;
   Callbacks callbacks_;
   ProtectFdHook protect_fd_;
   EngineTimings timings_;
+  ConnectSequence sequence_;
   std::shared_ptr<TelemetryStore> telemetry_ = std::make_shared<TelemetryStore>();
   std::shared_ptr<ClientCounters> counters_ = std::make_shared<ClientCounters>();
 
@@ -88,7 +95,8 @@ class TovraClient {
   std::optional<ActiveSession> session_;
   uint64_t epoch_ = 0;
   rt::WatchSender<uint64_t> epoch_tx_;
-  // The callback gate of the latest connect; a disconnect takes and closes it.
+  // The callback gate of the latest connect. It stays here once closed, so that every disconnect, also one
+  // that runs beside another, closes it and waits for its callbacks.
   std::shared_ptr<CallbackGate> gate_;
 
   // Declared last: destroyed first, after the destructor has disconnected.

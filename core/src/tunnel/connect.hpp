@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,10 @@ class StackExitOpener {
 
 boost::asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client, std::string device_label,
                                                                  std::optional<Bytes> stored_device_key);
+
+// What a client runs for each connect: connect_session, or a stand-in that builds sessions of its own (tests).
+using ConnectSequence = std::function<boost::asio::awaitable<Result<ConnectedSession>>(
+    ConnectContext client, std::string device_label, std::optional<Bytes> stored_device_key)>;
 
 // The connect's result, or "connect cancelled" once `epoch` sees a new value (or loses its sender); the connect
 // is then abandoned wherever it stands and releases what it had opened.
