@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "stand_in_stack.hpp"
+#include "tunnel/connect_internal.hpp"
 #include "tunnel_harness.hpp"
 
 namespace tovra {
@@ -62,6 +68,114 @@ TEST(AssignedIp, TrimmedDottedIpv4OnlySoNoNewlineReachesAnEventLine) {
     Result<std::string> got = checked_assigned_ip(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().one_line(), "exit server assigned an address that is not an IPv4 address");
+  }
+}
+
+// The attempts over the edges, with races and attempts that follow a script: the edge that wins each race,
+// and how the attempt over it ends.
+struct RacedEdge {
+  Ipv4 endpoint_ip;
+};
+enum class Ends { connected, next_edge, for_good };
+struct Step {
+  std::optional<std::string> winner;  // none: the race fails
+  Ends ends = Ends::next_edge;
+};
+
+asio::awaitable<Result<RacedEdge>> scripted_race(std::vector<std::string> left, std::optional<std::string> winner) {
+  if (!winner) co_return fail("no edge answered");
+  if (std::ranges::count(left, *winner) != 1) co_return fail("{} raced but not a candidate", *winner);
+  co_return RacedEdge{*Ipv4::parse(*winner)};
+}
+
+asio::awaitable<AttemptOutcome<std::string>> scripted_attempt(RacedEdge edge, Ends ends, std::size_t n) {
+  const std::string ip = edge.endpoint_ip.to_string();
+  AttemptOutcome<std::string> outcome{fail("attempt {} over {} failed", n, ip), ends == Ends::next_edge};
+  if (ends == Ends::connected) outcome.result = ip;
+  co_return outcome;
+}
+
+TEST(AttemptEdges, AFailedEdgeIsDroppedTheOthersAreRacedAndTheLastAttemptsErrorComesBack) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> candidates;
+    std::vector<Step> steps;
+    std::vector<std::vector<std::string>> raced;  // the candidates of each race
+    std::string result;                           // the edge connected over, or the error
+  };
+  const std::string a = "198.18.1.2", b = "198.18.1.3", c = "198.18.1.100", d = "198.18.1.101";
+  const std::vector<Case> cases = {
+      {"three failures, a candidate left",
+       {a, b, c, d},
+       {{c}, {a}, {d}},
+       {{a, b, c, d}, {a, b, d}, {b, d}},
+       "attempt 3 over 198.18.1.101 failed"},
+      {"no candidate left after two", {a, b}, {{b}, {a}}, {{a, b}, {a}}, "attempt 2 over 198.18.1.2 failed"},
+      {"the second edge connects", {a, b, c}, {{a}, {c, Ends::connected}}, {{a, b, c}, {b, c}}, c},
+      {"the second race fails",
+       {a, b, c},
+       {{b}, {std::nullopt}},
+       {{a, b, c}, {a, c}},
+       "failed to reach any Helsinki Cloudflare WARP endpoint: no edge answered"},
+      {"a failure that is not the edge's",
+       {a, b, c},
+       {{a, Ends::for_good}},
+       {{a, b, c}},
+       "attempt 1 over 198.18.1.2 failed"},
+  };
+  for (const Case& t : cases) {
+    run_async([&]() -> asio::awaitable<void> {
+      std::vector<std::vector<std::string>> raced;
+      std::size_t attempts = 0;
+      auto race = [&](const std::vector<std::string>& left) {
+        raced.push_back(left);
+        return scripted_race(left, t.steps.at(raced.size() - 1).winner);
+      };
+      auto attempt = [&](RacedEdge edge) {
+        ++attempts;
+        return scripted_attempt(edge, t.steps.at(attempts - 1).ends, attempts);
+      };
+      auto attempting = attempt_edges<std::string>(t.candidates, race, attempt);
+      Result<std::string> got = co_await std::move(attempting);
+      EXPECT_EQ(raced, t.raced) << t.name;
+      EXPECT_EQ(got ? *got : got.error().one_line(), t.result) << t.name;
+    });
+  }
+}
+
+// What an attempt's first exit stream fails with before and after it reached for the exit server: a stored
+// key of the wrong length fails before anything is sent; a stream that cannot be opened (here: the underlay
+// is closed) fails with the text that names the exit server.
+TEST(FirstStream, AStoredKeyOfTheWrongLengthAndAnUnreachableExitServerFailWithTheirTexts) {
+  struct Case {
+    std::size_t stored_key_size;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {31, "stored device PSK has invalid length"},
+      {33, "stored device PSK has invalid length"},
+      {0, "stored device PSK has invalid length"},
+      {32, "failed to reach exit VPS through Helsinki WARP: "},
+  };
+  for (const Case& c : cases) {
+    run_async([&](rt::Executor ex) -> asio::awaitable<void> {
+      StandInStack standing = stand_in_stack(ex);
+      { auto closing = std::move(standing.underlay); }
+      CO_ASSERT_EVENTUALLY(!standing.stack->is_alive());
+      Result<ExitServer> exit = make_exit_server(Ipv4(198, 18, 5, 1), 8443, "exit.lab.test", std::string(64, 'A'), "");
+      CO_ASSERT(exit.has_value());
+      TovraConfig config;
+      const std::optional<Bytes> stored = Bytes(c.stored_key_size, 0x11);
+      KeyChoice keys{config, stored, "test", std::nullopt};
+      auto opening = open_first_stream(standing.stack, *exit, keys);
+      Result<FirstStream> first = co_await std::move(opening);
+      CO_ASSERT(!first.has_value());
+      const std::string error = first.error().one_line();
+      EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << c.stored_key_size << ": " << error;
+      if (c.stored_key_size != 32) {
+        EXPECT_EQ(error, c.error_prefix);
+      }
+    });
   }
 }
 

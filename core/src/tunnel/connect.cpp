@@ -14,6 +14,7 @@
 #include "masque/masque_stack.hpp"
 #include "masque/racer.hpp"
 #include "tunnel/conn_tasks.hpp"
+#include "tunnel/connect_internal.hpp"
 
 namespace tovra {
 
@@ -71,41 +72,21 @@ bool StackExitOpener::alive() const { return stack_->is_alive(); }
 
 rt::WatchReceiver<bool> StackExitOpener::subscribe_closed() const { return stack_->subscribe_closed(); }
 
-namespace {
-
-// The first exit stream of an attempt, authenticated.
-struct FirstStream {
-  std::shared_ptr<ExitStream> stream;
-  uint32_t exit_rtt_ms = 0;
-  Bytes device_key;
-  Bytes session_token;
-  std::string assigned_ip;
-};
-
-// One connect call's device key: the stored one, the one registered earlier in this call, a new registration,
-// or the configured psk.
-struct KeyChoice {
-  const TovraConfig& config;
-  const std::optional<Bytes>& stored;
-  std::string device_label;
-  std::optional<Bytes> registered;
-
-  asio::awaitable<Result<Bytes>> choose(std::shared_ptr<MasqueStack> stack, const ExitServer& exit) {
-    if (stored) {
-      if (stored->size() != kDeviceKeySize) co_return fail("stored device PSK has invalid length");
-      co_return *stored;
-    }
-    if (registered) co_return *registered;
-    if (config.registration_psk) {
-      auto registering = register_device(std::move(stack), exit, *config.registration_psk, device_label);
-      Result<Bytes> key = co_await std::move(registering);
-      if (!key) co_return fail(std::move(key).error());
-      registered = *key;
-      co_return std::move(*key);
-    }
-    co_return psk_from_hex(config.psk);
+asio::awaitable<Result<Bytes>> KeyChoice::choose(std::shared_ptr<MasqueStack> stack, const ExitServer& exit) {
+  if (stored) {
+    if (stored->size() != kDeviceKeySize) co_return fail("stored device PSK has invalid length");
+    co_return *stored;
   }
-};
+  if (registered) co_return *registered;
+  if (config.registration_psk) {
+    auto registering = register_device(std::move(stack), exit, *config.registration_psk, device_label);
+    Result<Bytes> key = co_await std::move(registering);
+    if (!key) co_return fail(std::move(key).error());
+    registered = *key;
+    co_return std::move(*key);
+  }
+  co_return psk_from_hex(config.psk);
+}
 
 asio::awaitable<Result<FirstStream>> open_first_stream(std::shared_ptr<MasqueStack> stack, const ExitServer& exit,
                                                        KeyChoice& keys) {
@@ -127,44 +108,41 @@ asio::awaitable<Result<FirstStream>> open_first_stream(std::shared_ptr<MasqueSta
                         std::move(*assigned)};
 }
 
+namespace {
+
 uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return static_cast<uint32_t>(std::max<int64_t>(ms.count(), 1));
 }
 
-}  // namespace
+// One attempt over the edge a race picked: the stack on its session, the first exit stream, and the session
+// built on them.
+struct SessionBuilder {
+  ConnectContext& client;
+  const ExitServer& exit;
+  KeyChoice& keys;
+  rt::Executor ex;
+  std::chrono::steady_clock::time_point started;
 
-asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client, std::string device_label,
-                                                          std::optional<Bytes> stored_device_key) {
-  const auto started = std::chrono::steady_clock::now();
-  const TovraConfig& config = client.config;
-  const ExitAddress address = TOVRA_CO_TRY(parse_direct_address(config));
-  const SocketOptions socket_options{config.bind_interface, client.protect_fd};
-  std::vector<std::string> candidates = config.ordered_helsinki_candidates(client.settings.edge_addresses);
-  const ExitServer exit = TOVRA_CO_TRY(
-      make_exit_server(address.ip, address.port, config.sni, config.server_fingerprint, client.settings.ca_file));
-  Error last("failed to reach exit VPS through Helsinki WARP");
-  KeyChoice keys{config, stored_device_key, std::move(device_label), std::nullopt};
-  const rt::Executor ex = co_await asio::this_coro::executor;
-
-  for (std::size_t attempt = 0; attempt < kConnectAttempts && !candidates.empty(); ++attempt) {
-    auto racing = race_masque_endpoints(client.timings.race_stagger, client.timings.race_budget, config.warp,
-                                        candidates, config.clean_snis, socket_options, client.settings.edge);
-    Result<MasqueSession> session = co_await std::move(racing);
-    if (!session) {
-      co_return fail(std::move(session).error().context("failed to reach any Helsinki Cloudflare WARP endpoint"));
+  asio::awaitable<AttemptOutcome<ConnectedSession>> operator()(MasqueSession session) {
+    using Outcome = AttemptOutcome<ConnectedSession>;
+    const TovraConfig& config = client.config;
+    const std::string helsinki_ip = session.endpoint_ip.to_string();
+    const std::string helsinki_sni = session.sni;
+    const uint32_t masque_rtt_ms = session.connect_ms;
+    Result<std::shared_ptr<MasqueStack>> started_stack = MasqueStack::start(ex, std::move(session));
+    if (!started_stack) {
+      Outcome failed{fail(std::move(started_stack).error()), false};
+      co_return failed;
     }
-    const std::string helsinki_ip = session->endpoint_ip.to_string();
-    const std::string helsinki_sni = session->sni;
-    const uint32_t masque_rtt_ms = session->connect_ms;
-    std::shared_ptr<MasqueStack> stack = TOVRA_CO_TRY(MasqueStack::start(ex, std::move(*session)));
+    std::shared_ptr<MasqueStack> stack = std::move(*started_stack);
 
     auto opening = open_first_stream(stack, exit, keys);
     Result<FirstStream> first = co_await std::move(opening);
     if (!first) {
-      last = std::move(first).error();
-      std::erase(candidates, helsinki_ip);
-      continue;  // the stack goes with this iteration, closing the MASQUE session
+      // The stack goes with this attempt, closing the MASQUE session.
+      Outcome failed{fail(std::move(first).error()), true};
+      co_return failed;
     }
 
     // The session, built without waiting from here on.
@@ -217,12 +195,34 @@ asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client,
                          masque_rtt_ms,
                          first->exit_rtt_ms,
                          elapsed_ms(started)};
-    ConnectedSession connected{ActiveSession(std::move(tasks), std::move(registry), std::move(stack),
-                                             std::move(stop_tx), std::move(conn_tasks)),
-                               std::move(report)};
-    co_return std::move(connected);
+    Outcome connected{ConnectedSession{ActiveSession(std::move(tasks), std::move(registry), std::move(stack),
+                                                     std::move(stop_tx), std::move(conn_tasks)),
+                                       std::move(report)}};
+    co_return connected;
   }
-  co_return fail(std::move(last));
+};
+
+}  // namespace
+
+asio::awaitable<Result<ConnectedSession>> connect_session(ConnectContext client, std::string device_label,
+                                                          std::optional<Bytes> stored_device_key) {
+  const auto started = std::chrono::steady_clock::now();
+  const TovraConfig& config = client.config;
+  const ExitAddress address = TOVRA_CO_TRY(parse_direct_address(config));
+  const SocketOptions socket_options{config.bind_interface, client.protect_fd};
+  std::vector<std::string> candidates = config.ordered_helsinki_candidates(client.settings.edge_addresses);
+  const ExitServer exit = TOVRA_CO_TRY(
+      make_exit_server(address.ip, address.port, config.sni, config.server_fingerprint, client.settings.ca_file));
+  KeyChoice keys{config, stored_device_key, std::move(device_label), std::nullopt};
+  const rt::Executor ex = co_await asio::this_coro::executor;
+
+  auto race = [&](const std::vector<std::string>& left) {
+    return race_masque_endpoints(client.timings.race_stagger, client.timings.race_budget, config.warp, left,
+                                 config.clean_snis, socket_options, client.settings.edge);
+  };
+  SessionBuilder build{client, exit, keys, ex, started};
+  auto attempts = attempt_edges<ConnectedSession>(std::move(candidates), race, std::ref(build));
+  co_return co_await std::move(attempts);
 }
 
 asio::awaitable<Result<ConnectedSession>> connect_or_cancel(rt::WatchReceiver<uint64_t> epoch,
