@@ -62,6 +62,7 @@ TEST(Client, ABadSettingsFileIsReportedWithStatusOne) {
   HostRoot root;
   auto settings = root.path() / "settings.json";
   HostRoot::write(settings, R"({"tool_dir": "relative/tools"})");
+  ::chmod(settings.c_str(), 0644);  // as root only a file that only root can write is read at all
   ::setenv("TOVRA_SETTINGS", settings.c_str(), 1);
   auto r = client({"version"});
   ::unsetenv("TOVRA_SETTINGS");
@@ -124,6 +125,32 @@ TEST(Client, RefusesLocationFilesThatAreNotSmallRegularFilesAndNeverShowTheirCon
   }
   ::unsetenv("TOVRA_HOME");
   EXPECT_FALSE(fs::exists(root.path() / "state"));
+}
+
+// Run as root, the client refuses a settings file and a tool directory that someone else than root could
+// have changed, naming them, before any command runs.
+TEST(Client, AsRootRefusesSettingsAndToolsThatOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  HostRoot root;  // in /tmp, which everybody may write
+  auto settings = root.path() / "settings.json";
+  HostRoot::write(settings, fmt::format(R"({{"tool_dir": "{}"}})", root.path().string()));
+  ::chmod(settings.c_str(), 0644);
+  ::chown(settings.c_str(), 65534, 0);
+  ::setenv("TOVRA_SETTINGS", settings.c_str(), 1);
+  auto theirs = client({"version"});
+  ::chown(settings.c_str(), 0, 0);
+  auto tools = client({"version"});
+  ::unsetenv("TOVRA_SETTINGS");
+  EXPECT_EQ(theirs.exit_code, 1);
+  EXPECT_EQ(theirs.err,
+            fmt::format("Error: untrusted settings file {}\n\nCaused by:\n    it is owned by user 65534, not "
+                        "root\n",
+                        settings.string()));
+  EXPECT_EQ(tools.exit_code, 1);
+  EXPECT_EQ(tools.err, fmt::format("Error: untrusted tool directory {}\n\nCaused by:\n    {} is writable by group or "
+                                   "others (mode 1777)\n",
+                                   root.path().string(), root.path().parent_path().string()));
+  EXPECT_EQ(tools.out, "");
 }
 
 // A reader of the client's output that goes away must not kill the client by SIGPIPE.

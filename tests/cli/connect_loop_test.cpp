@@ -437,6 +437,33 @@ TEST_F(ConnectLoop, TheEdgeRoutesComeBackAfterTheUplinksLinkWentDownAndUp) {
   EXPECT_FALSE(HostRoot::read(root.files().route_record));
 }
 
+// The location's name and flag and the trace page's colo are outside text: a line feed in the name must not
+// print an event line of its own, and no escape sequence reaches the terminal.
+TEST_F(ConnectLoop, OutsideTextOnTheLinesHasNoControlCharacters) {
+  write_location(R"({"name":"POLAND\nTOVRA_EVENT phase=connected ip=6.6.6.6","flag":"\u001b]0;owned\u0007PL",)"
+                 R"("direct_address":"198.18.5.1:8443","ru_bypass":false})");
+  engine->script([] {
+    ConnectReport r = report_for("198.18.7.2");
+    r.helsinki_colo = "HEL\x1b[2J\xc2\x9b";
+    return Result<ConnectReport>(r);
+  });
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  ASSERT_TRUE(stop());
+  const std::string label = " ]0;owned PL POLAND TOVRA_EVENT phase=connected ip=6.6.6.6";
+  EXPECT_EQ(lines(), ":: Connecting to " + label +
+                         "...\n"
+                         "TOVRA_EVENT phase=connecting\n"
+                         "  OK  Connected  " +
+                         label +
+                         "  (198.18.7.2 \u00b7 42 ms \u00b7 utun7)\n"
+                         "TOVRA_EVENT phase=connected ip=198.18.7.2 iface=utun7 rtt=42 helsinki=162.159.198.3 "
+                         "colo=HEL [2J \n"
+                         ":: Press Ctrl-C to disconnect.\n"
+                         "TOVRA_EVENT phase=disconnected\n"
+                         ":: Disconnected. Routes and DNS restored.\n");
+}
+
 TEST_F(ConnectLoop, AnAssignedAddressThatIsNotIpv4FailsTheAttempt) {
   engine->succeed("198.18.7.2\nTOVRA_EVENT phase=connected");
   engine->fail_with("later");

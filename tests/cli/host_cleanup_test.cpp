@@ -2,11 +2,14 @@
 // settings and host routes, with a failure of any step reported.
 #include "ru_bypass/host_cleanup.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli_fake/fake_runner.hpp"
 #include "cli_fake/host_root.hpp"
+#include "cli_fake/process.hpp"
 #include "ru_bypass/ru_bypass.hpp"
 #include "tun/route_record.hpp"
 #include "tun/tool_text.hpp"
@@ -14,6 +17,7 @@
 namespace tovra::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FakeRunner;
 using testing::HostRoot;
@@ -114,6 +118,31 @@ TEST_F(Cleanup, SaysWhichStepFailedAndKeepsWhatIsLeft) {
             "failed: route: writing to routing socket: Operation not permitted");
   EXPECT_TRUE(HostRoot::read(files().restore_file));
   EXPECT_EQ(HostRoot::read(files().route_record), R"([{"flag":"-host","target":"198.18.3.10"}])");
+}
+
+// A run killed in the middle of its atomic writes leaves their temporary files beside the restore file and
+// in the resolver directories; the next cleanup takes exactly those of dead writers away.
+TEST_F(Cleanup, RemovesTheTemporaryFilesOfKilledWrites) {
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const fs::path db = files().restore_file.parent_path();
+  const fs::path resolver = files().resolver_dir;
+  for (const fs::path& leftover : {db / ("tovra-net-restore.tmp." + dead), db / ("tovra-host-routes.tmp." + dead),
+                                   db / ("tovra-resolver-ru.tmp." + dead), resolver / ("ru.tovra-" + dead),
+                                   files().resolver_temp_dir() / ("xn--p1ai.tovra-" + dead)}) {
+    HostRoot::write(leftover, "left");
+  }
+  ::chmod(files().resolver_temp_dir().c_str(), 0700);  // as the client makes it
+  // A live writer's, and names that are not ours.
+  for (const fs::path& kept : {db / ("tovra-net-restore.tmp." + live), db / ("other.tmp." + dead),
+                               resolver / ("ru.tovra-" + live), resolver / ("com.tovra-" + dead)}) {
+    HostRoot::write(kept, "kept");
+  }
+  EXPECT_THAT(clean_up_host(runner, files()), IsEmpty());
+  EXPECT_THAT(HostRoot::entries(db),
+              ::testing::UnorderedElementsAre("other.tmp." + dead, "tovra-net-restore.tmp." + live));
+  EXPECT_THAT(HostRoot::entries(resolver),
+              ::testing::UnorderedElementsAre("com.tovra-" + dead, "ru", "ru.tovra-" + live));
 }
 
 TEST(ToolText, InvalidUtf8IsReplaced) {

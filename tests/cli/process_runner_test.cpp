@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +64,71 @@ TEST(ToolPaths, KnowsTheMacosLocationsAndOnlyTheHostTools) {
   EXPECT_EQ(ToolPaths::from_setting("/opt/t")->path_of("scutil"), "/opt/t/scutil");
   EXPECT_EQ(ToolPaths::from_setting("lab/tools").error().one_line(),
             "tool directory lab/tools is not an absolute path");
+}
+
+// As root, a tool directory is taken only when nobody but root can change what runs from it: the directory,
+// every directory on the way to it and to each tool, the tools, and what their symlinks lead to.
+TEST(ToolPaths, AsRootTakeOnlyADirectoryThatNobodyButRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // /run is root's and not writable by others (/tmp is, and is refused below).
+  std::string pattern = "/run/tovra-tools-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path top = pattern;
+  auto dir = [](const fs::path& p, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, 0), 0);
+    return p.string();
+  };
+  auto file = [](const fs::path& p, mode_t mode) {
+    testing::HostRoot::write(p, "#!/bin/sh\n");
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  // A good directory: one tool a relative symlink through "..", one a file, the others missing.
+  const std::string good = dir(top / "good/tools", 0755);
+  dir(top / "bin", 0755);
+  file(top / "bin/route", 0755);
+  fs::create_symlink("../../bin/route", top / "good/tools/route");
+  file(top / "good/tools/ifconfig", 0755);
+  const std::string group = dir(top / "group/tools", 0775);
+  const std::string user = dir(top / "user/tools", 0755, 65534);
+  dir(top / "open", 0777);
+  const std::string in_open = dir(top / "open/tools", 0755);
+  const std::string tool = dir(top / "tool/tools", 0755);
+  file(top / "tool/tools/netstat", 0757);
+  const std::string linked = dir(top / "linked/tools", 0755);
+  dir(top / "theirs", 0755, 65534);
+  fs::create_symlink(top / "theirs/scutil", top / "linked/tools/scutil");
+  fs::create_symlink(top / "open", top / "through");
+  testing::HostRoot tmp;  // in /tmp
+
+  struct Case {
+    std::string dir;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {good, ""},
+      {(top / "none/tools").string(), ""},  // only root can make it
+      {group, group + " is writable by group or others (mode 0775)"},
+      {user, user + " is owned by user 65534, not root"},
+      {in_open, (top / "open").string() + " is writable by group or others (mode 0777)"},
+      {(top / "through/tools").string(), (top / "open").string() + " is writable by group or others (mode 0777)"},
+      {tool, tool + "/netstat is writable by group or others (mode 0757)"},
+      {linked, (top / "theirs").string() + " is owned by user 65534, not root"},
+      {tmp.path().string(), fs::temp_directory_path().string() + " is writable by group or others (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    auto tools = ToolPaths::from_setting(c.dir, SettingsTrust::root_only);
+    if (c.why.empty()) {
+      ASSERT_TRUE(tools) << c.dir << ": " << tools.error().one_line();
+      EXPECT_EQ(tools->path_of("route"), c.dir + "/route");
+    } else {
+      ASSERT_FALSE(tools) << c.dir;
+      EXPECT_EQ(tools.error().one_line(), "untrusted tool directory " + c.dir + ": " + c.why);
+    }
+    // Not as root, any directory as before.
+    EXPECT_TRUE(ToolPaths::from_setting(c.dir, SettingsTrust::any_owner)) << c.dir;
+  }
+  fs::remove_all(top);
 }
 
 TEST_F(ToolDir, ArgumentsArriveExactlyWithoutAShell) {

@@ -2,6 +2,8 @@
 // with the user's own ones, and what a run that died leaves for remove_bypass_resolvers.
 #include "ru_bypass/ru_bypass.hpp"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -58,7 +60,10 @@ TEST(PrimaryResolver, Errors) {
             "no physical IPv4 DNS server in primary resolver");
 }
 
-TEST(ResolverFileWrite, TemporaryNameSitsBesideTheTarget) {
+// The system's resolver reads every file of the resolver directory as the configuration of the zone it is
+// named after, so a resolver file is written in a directory of the client's own below it and only renamed
+// into the resolver directory: nothing else ever appears there, even for a moment.
+TEST(ResolverFileWrite, TheTemporaryFileNeverAppearsInTheResolverDirectory) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(with_extension("/etc/resolver/xn--p1ai", "tovra-" + pid), "/etc/resolver/xn--p1ai.tovra-" + pid);
   EXPECT_EQ(with_extension("/etc/resolver/ru", "tovra-" + pid), "/etc/resolver/ru.tovra-" + pid);
@@ -67,12 +72,29 @@ TEST(ResolverFileWrite, TemporaryNameSitsBesideTheTarget) {
 
   HostRoot root;
   const auto target = root.path() / "xn--p1ai";
+  const auto temp_dir = root.path() / ".tovra-tmp";
   // The temporary name is taken by a directory: the write fails and leaves the target alone.
-  std::filesystem::create_directory(root.path() / ("xn--p1ai.tovra-" + pid));
+  std::filesystem::create_directories(temp_dir / ("xn--p1ai.tovra-" + pid));
+  ::chmod(temp_dir.c_str(), 0700);
   EXPECT_FALSE(write_file_atomic(target, "x"));
   EXPECT_FALSE(HostRoot::read(target));
-  std::filesystem::remove(root.path() / ("xn--p1ai.tovra-" + pid));
+  std::filesystem::remove(temp_dir / ("xn--p1ai.tovra-" + pid));
+
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
   ASSERT_TRUE(write_file_atomic(target, "nameserver 1.1.1.1\n"));
+  std::vector<std::string> appeared;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      appeared.push_back(fmt::format("{} {}", (e->mask & IN_MOVED_TO) != 0 ? "renamed" : "created", e->name));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_THAT(appeared, ElementsAre("renamed xn--p1ai"));
   EXPECT_EQ(HostRoot::read(target), "nameserver 1.1.1.1\n");
   EXPECT_EQ(
       HostRoot::mode(target), 0666u & ~[] {
@@ -80,7 +102,17 @@ TEST(ResolverFileWrite, TemporaryNameSitsBesideTheTarget) {
         ::umask(m);
         return m;
       }());
-  EXPECT_THAT(HostRoot::entries(root.path()), ElementsAre("var", "xn--p1ai"));
+  EXPECT_THAT(HostRoot::entries(temp_dir), ::testing::IsEmpty());
+
+  // A temporary directory that is not the client's own private one (a symlink, say) is not written through.
+  std::filesystem::remove(temp_dir);
+  std::filesystem::create_directory(root.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(root.path() / "elsewhere", temp_dir);
+  auto refused = write_file_atomic(target, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().one_line(), temp_dir.string() + " is not a private directory of this user");
+  EXPECT_EQ(HostRoot::read(target), "nameserver 1.1.1.1\n");
+  EXPECT_THAT(HostRoot::entries(root.path() / "elsewhere"), ::testing::IsEmpty());
 }
 
 // A host whose primary resolver lists 198.18.2.53 twice, the gateway and a tunnel DNS server; the name

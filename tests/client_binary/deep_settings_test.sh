@@ -13,6 +13,7 @@ for key in trace bootstrap; do
     printf '1'
     head -c 60001 /dev/zero | tr '\0' '}'
   } >"$file"
+  chmod 0644 "$file"  # as root the client takes only a settings file that only root can write
   rc=0
   out=$(TOVRA_SETTINGS=$file "$client" version 2>&1) || rc=$?
   if [[ $rc != 1 || $out != *"invalid settings file $file"* || $out != *"recursion limit exceeded"* ]]; then

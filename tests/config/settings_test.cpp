@@ -1,5 +1,8 @@
 #include "config/settings.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,52 @@ TEST_F(SettingsFile, NestingDeeperThanTheRecordReaderAllowsIsRefused) {
     EXPECT_EQ(s.error().message(), "invalid settings file " + path);
     EXPECT_EQ(s.error().causes(), std::vector<std::string>{"recursion limit exceeded"}) << key;
   }
+}
+
+// As root only a settings file that only root can have written is taken: the file itself (no symlink at
+// its name), regular, root's, and writable by neither group nor others.
+TEST(Settings, RootTakesOnlyARootOwnedFileThatOthersCannotWrite) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tovra-trust-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string body = R"({"tool_dir": "/opt/tools"})";
+  auto file = [&](const std::string& name, mode_t mode, uid_t owner) {
+    fs::path p = dir / name;
+    std::ofstream(p) << body;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, 0), 0);
+    return p.string();
+  };
+  const std::string good = file("good.json", 0644, 0);
+  fs::create_symlink(good, dir / "link.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {good, ""},
+      {file("readonly.json", 0400, 0), ""},
+      {file("user.json", 0644, 65534), "it is owned by user 65534, not root"},
+      {file("group.json", 0664, 0), "it is writable by group or others (mode 0664)"},
+      {file("others.json", 0646, 0), "it is writable by group or others (mode 0646)"},
+      {(dir / "link.json").string(), "it is a symbolic link"},
+      {(dir / "fifo.json").string(), "it is not a regular file"},
+      {dir.string(), "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto s = load_settings_file(c.path, SettingsTrust::root_only);
+    if (c.why.empty()) {
+      ASSERT_TRUE(s.has_value()) << c.path << ": " << s.error().one_line();
+      EXPECT_EQ(s->tool_dir, "/opt/tools");
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.path;
+      EXPECT_EQ(s.error().one_line(), "untrusted settings file " + c.path + ": " + c.why);
+    }
+  }
+  // Not as root: any owner, and a symlink is followed.
+  EXPECT_TRUE(load_settings_file((dir / "user.json").string(), SettingsTrust::any_owner).has_value());
+  EXPECT_TRUE(load_settings_file((dir / "link.json").string(), SettingsTrust::any_owner).has_value());
+  fs::remove_all(dir);
 }
 
 TEST(Settings, MissingFileIsAnError) {

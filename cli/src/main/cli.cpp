@@ -7,13 +7,14 @@
 
 #include "config/settings.hpp"
 #include "main/commands.hpp"
+#include "main/printable.hpp"
 #include "tun/process_runner.hpp"
 
 namespace tovra::cli {
 namespace {
 
 int report(const Error& error, std::FILE* err) {
-  std::fprintf(err, "%s\n", error.report().c_str());
+  std::fprintf(err, "%s\n", printable_error(error).report().c_str());
   return 1;
 }
 
@@ -32,10 +33,11 @@ int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
     return 2;
   }
   const CommandLine& line = **parsed;
-  auto tool_paths = ToolPaths::from_setting(settings().tool_dir);
+  ProcessIdentity who = ProcessIdentity::current();
+  auto tool_paths =
+      ToolPaths::from_setting(settings().tool_dir, who.euid == 0 ? SettingsTrust::root_only : SettingsTrust::any_owner);
   if (!tool_paths) return report(tool_paths.error(), err);
   auto tools = std::make_shared<ProcessRunner>(std::move(*tool_paths));
-  ProcessIdentity who = ProcessIdentity::current();
   CommandContext ctx{
       .state_dir = resolve_state_dir(args, who),
       .sockets = {.bind_interface = line.bind, .protect_fd = nullptr},

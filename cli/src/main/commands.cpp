@@ -10,6 +10,7 @@
 #include "enroll/enrollment.hpp"
 #include "enroll/flows.hpp"
 #include "main/connect_loop.hpp"
+#include "main/printable.hpp"
 #include "main/state_files.hpp"
 #include "rt/rt.hpp"
 #include "ru_bypass/host_cleanup.hpp"
@@ -78,6 +79,17 @@ Result<std::shared_ptr<HostLock>> lock_host(CommandContext& ctx) {
 
 }  // namespace
 
+std::string scan_lines(const ScanOutcome& scan) {
+  std::string out = fmt::format("Scanned {} candidates in {}ms \u2014 {} verified Helsinki (HEL), {} reachable:\n",
+                                scan.candidates, scan.elapsed_ms, scan.verified, scan.endpoints.size());
+  for (const HelsinkiEndpoint& e : scan.endpoints) {
+    out += fmt::format("  {}  colo={}  hel={}  hs={}ms  trace={}ms  sni={}  egress={}\n", printable_line(e.ip),
+                       printable_line(e.colo), e.is_helsinki, e.handshake_ms, e.trace_ms, printable_line(e.sni),
+                       printable_line(e.egress_ip));
+  }
+  return out;
+}
+
 Result<int> run_command_line(const Command& command, CommandContext& ctx) {
   return std::visit([&](const auto& c) { return run(c, ctx); }, command);
 }
@@ -116,7 +128,12 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
 Result<int> run(const CleanupCommand&, CommandContext& ctx) {
   std::shared_ptr<HostLock> lock = TOVRA_TRY(lock_host(ctx));
   std::vector<Error> failures = clean_up_host(*ctx.tools, ctx.host_files);
-  for (const Error& failure : failures) std::fprintf(ctx.err, "  !!  Cleanup failed: %s\n", failure.one_line().c_str());
+  if (Status st = remove_stale_state_temps(ctx.state_dir); !st) {
+    failures.push_back(std::move(st.error()).context("remove temporary state files"));
+  }
+  for (const Error& failure : failures) {
+    print(ctx.err, fmt::format("  !!  Cleanup failed: {}\n", printable_line(failure.one_line())));
+  }
   if (!failures.empty()) return 1;
   std::fputs(":: Cleaned up Tovra routes and DNS.\n", ctx.out);
   return 0;
@@ -166,12 +183,7 @@ Result<int> run(const ScanCommand& command, CommandContext& ctx) {
                     .max_results = static_cast<uint32_t>(std::min<uint64_t>(command.max_results, UINT32_MAX)),
                     .timeout_ms = kScanTimeoutMs};
   ScanOutcome scan = TOVRA_TRY(run_async(scan_helsinki_endpoints(params, credentials, ctx.sockets, scan_settings)));
-  print(ctx.out, fmt::format("Scanned {} candidates in {}ms \u2014 {} verified Helsinki (HEL), {} reachable:\n",
-                             scan.candidates, scan.elapsed_ms, scan.verified, scan.endpoints.size()));
-  for (const HelsinkiEndpoint& e : scan.endpoints) {
-    print(ctx.out, fmt::format("  {}  colo={}  hel={}  hs={}ms  trace={}ms  sni={}  egress={}\n", e.ip, e.colo,
-                               e.is_helsinki, e.handshake_ms, e.trace_ms, e.sni, e.egress_ip));
-  }
+  print(ctx.out, scan_lines(scan));
   return 0;
 }
 
@@ -180,7 +192,8 @@ Result<int> run(const EnrollCommand& command, CommandContext& ctx) {
   WarpCredentials credentials =
       TOVRA_TRY(run_async(enroll_direct(std::string(kCliDeviceName), ctx.sockets, enroll_settings)));
   TOVRA_TRY(write_private_file(command.output_file, write_warp_credentials_pretty(credentials), ctx.who));
-  print(ctx.out, fmt::format("Enrolled WARP key -> {} (ipv4={})\n", command.output_file, credentials.ipv4));
+  print(ctx.out, fmt::format("Enrolled WARP key -> {} (ipv4={})\n", printable_line(command.output_file),
+                             printable_line(credentials.ipv4)));
   return 0;
 }
 
@@ -190,8 +203,8 @@ Result<int> run(const BootstrapEnrollCommand& command, CommandContext& ctx) {
   WarpCredentials credentials = TOVRA_TRY(
       run_async(enroll_via_masque(std::move(seed), std::string(kBootstrapDeviceName), ctx.sockets, enroll_settings)));
   TOVRA_TRY(write_private_file(command.output_file, write_warp_credentials_pretty(credentials), ctx.who));
-  print(ctx.out, fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n", command.output_file,
-                             credentials.id));
+  print(ctx.out, fmt::format("Enrolled unique device WARP key via Helsinki MASQUE -> {} (id={})\n",
+                             printable_line(command.output_file), printable_line(credentials.id)));
   return 0;
 }
 
@@ -211,7 +224,7 @@ Result<int> run(const PingCommand& command, CommandContext& ctx) {
     print(ctx.out, fmt::format("{}\n", report.exit_rtt_ms));
     return 0;
   }
-  if (report.error) print(ctx.err, fmt::format("{}\n", *report.error));
+  if (report.error) print(ctx.err, fmt::format("{}\n", printable_line(*report.error)));
   return 1;
 }
 
@@ -228,7 +241,7 @@ Result<int> run(const ProbeCommand& command, CommandContext& ctx) {
       .target_port = target.port,
   };
   const ProbeReport report = run_async(ctx.engine->probe_exit_server(std::move(request)));
-  print(ctx.out, write_probe_report(report) + "\n");
+  print(ctx.out, printable_json(write_probe_report(report)) + "\n");
   return report.ok ? 0 : 1;
 }
 
@@ -262,8 +275,8 @@ Result<int> run(const ConnectTestCommand& command, CommandContext& ctx) {
   auto joined = run_async(job.join());
   if (!joined) return fail("connect-test job failed: {}", joined.error().message);
   Outcome outcome = TOVRA_TRY(std::move(*joined));
-  print(ctx.out, fmt::format("Connect response:\n{}\n", connect_report_json(outcome.report)));
-  print(ctx.out, fmt::format("Live stats after 800ms:\n{}\n", live_stats_json(outcome.stats)));
+  print(ctx.out, fmt::format("Connect response:\n{}\n", printable_json(connect_report_json(outcome.report))));
+  print(ctx.out, fmt::format("Live stats after 800ms:\n{}\n", printable_json(live_stats_json(outcome.stats))));
   return 0;
 }
 

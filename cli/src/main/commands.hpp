@@ -12,6 +12,7 @@
 #include "main/args.hpp"
 #include "main/engine.hpp"
 #include "main/state_dir.hpp"
+#include "scanner/scan.hpp"
 #include "sockbind/sockbind.hpp"
 #include "tun/command.hpp"
 #include "tun/host_state_files.hpp"
@@ -31,6 +32,9 @@ struct CommandContext {
 };
 
 Result<int> run_command_line(const Command& command, CommandContext& ctx);
+
+// What `scan` prints: the summary line, then one line per endpoint in rank order.
+std::string scan_lines(const ScanOutcome& scan);
 
 Result<int> run(const ConnectCommand& command, CommandContext& ctx);
 Result<int> run(const PrepareCommand& command, CommandContext& ctx);

@@ -12,6 +12,7 @@
 #include "crypto/keys.hpp"
 #include "main/args.hpp"
 #include "main/location.hpp"
+#include "main/printable.hpp"
 #include "main/state_files.hpp"
 #include "ru_bypass/host_cleanup.hpp"
 #include "ru_bypass/ru_bypass.hpp"
@@ -63,14 +64,6 @@ void print(std::FILE* err, std::string_view text) {
   std::fflush(err);
 }
 
-// An error or reason on one line: its causes after ": ", line breaks as spaces, so that nothing can start a
-// line of its own (an event line, say).
-std::string flat(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  return text;
-}
-
 Status run_tool(Session& s, std::string_view program, std::span<const std::string> args) {
   return run_command(*s.host.tools, program, args);
 }
@@ -115,6 +108,7 @@ Status prepare(Session& s) {
 
   const std::string& dir = s.request.state_dir;
   TOVRA_TRY(ensure_state_dir(dir, s.host.who));
+  (void)remove_stale_state_temps(dir);
   s.device_id = TOVRA_TRY(load_or_create_device_id(dir, s.host.who));
   s.device_key = load_location_psk(dir, s.location);
   s.cache = load_helsinki_cache(dir);
@@ -142,7 +136,7 @@ Status prepare(Session& s) {
   s.readable.emplace(std::move(*readable));
   pin_edge_routes(s);  // last: nothing after it fails, so preparation never leaves a route behind
 
-  s.label = s.location.label();
+  s.label = printable_line(s.location.label());
   s.dns = s.location.dns.empty() ? default_dns_servers() : s.location.dns;
   return {};
 }
@@ -171,7 +165,9 @@ std::string engine_config_json(const Session& s) {
 void override_system_dns(Session& s) {
   if (s.dns.empty()) return;
   auto dns = apply_system_dns(*s.host.tools, s.dns, s.host.files.restore_file);
-  if (!dns) print(s.host.err, fmt::format("  !!  Failed to configure DNS: {}\n", flat(dns.error().one_line())));
+  if (!dns) {
+    print(s.host.err, fmt::format("  !!  Failed to configure DNS: {}\n", printable_line(dns.error().one_line())));
+  }
 }
 
 // After a drop or failed attempt, and on every attempt once installed: follows a change of uplink, and puts
@@ -204,7 +200,7 @@ void install_host_config(Session& s) {
       s.bypass.reset();
       s.bypass.emplace(std::move(*guard));
     } else {
-      print(err, fmt::format("  !!  macOS .ru bypass skipped: {}\n", flat(guard.error().one_line())));
+      print(err, fmt::format("  !!  macOS .ru bypass skipped: {}\n", printable_line(guard.error().one_line())));
     }
   }
   const std::string& utun = s.tun->name();
@@ -218,7 +214,9 @@ void install_host_config(Session& s) {
     routes = run_tool(s, "route", add);
     if (!routes) break;
   }
-  if (!routes) print(err, fmt::format("  !!  Failed to install tunnel routes: {}\n", flat(routes.error().one_line())));
+  if (!routes) {
+    print(err, fmt::format("  !!  Failed to install tunnel routes: {}\n", printable_line(routes.error().one_line())));
+  }
   override_system_dns(s);
   s.installed = true;
 }
@@ -235,7 +233,9 @@ void on_connected(Session& s, const ConnectReport& report, Ipv4 address) {
       auto name = psk_file_name(s.location);
       Status saved = name ? write_state_file(state_path(s.request.state_dir, *name), hex + "\n", s.host.who)
                           : Status(fail(std::move(name.error())));
-      if (!saved) print(err, fmt::format("  !!  Failed to save the device key: {}\n", flat(saved.error().one_line())));
+      if (!saved) {
+        print(err, fmt::format("  !!  Failed to save the device key: {}\n", printable_line(saved.error().one_line())));
+      }
     }
   }
 
@@ -253,7 +253,8 @@ void on_connected(Session& s, const ConnectReport& report, Ipv4 address) {
   if (assigned != s.last_address) {
     const std::array<std::string, 4> up{utun, assigned, tunnel_peer(address).to_string(), "up"};
     if (Status st = run_tool(s, "ifconfig", up); !st) {
-      print(err, fmt::format("  !!  Failed to configure TUN IP {}: {}\n", assigned, flat(st.error().one_line())));
+      print(err,
+            fmt::format("  !!  Failed to configure TUN IP {}: {}\n", assigned, printable_line(st.error().one_line())));
     } else {
       s.last_address = assigned;
     }
@@ -268,7 +269,7 @@ void on_connected(Session& s, const ConnectReport& report, Ipv4 address) {
   print(err,
         fmt::format("  OK  Connected  {}  ({} \u00b7 {} ms \u00b7 {})\n", s.label, assigned, report.exit_rtt_ms, utun));
   print(err, fmt::format("TOVRA_EVENT phase=connected ip={} iface={} rtt={} helsinki={} colo={}\n", assigned, utun,
-                         report.exit_rtt_ms, flat(report.helsinki_ip), flat(report.helsinki_colo)));
+                         report.exit_rtt_ms, printable_line(report.helsinki_ip), printable_line(report.helsinki_colo)));
   print(err, ":: Press Ctrl-C to disconnect.\n");
 }
 
@@ -371,7 +372,7 @@ rt::awaitable<bool> attempt(Session& s) {
   if (!joined) {
     context.reset();
     s.failures = s.failures == UINT32_MAX ? s.failures : s.failures + 1;
-    print(err, fmt::format("  !!  Connect worker error: {}\n", flat(joined.error().message)));
+    print(err, fmt::format("  !!  Connect worker error: {}\n", printable_line(joined.error().message)));
   } else if (!*joined) {
     failure = joined->error().one_line();
   } else {
@@ -391,7 +392,7 @@ rt::awaitable<bool> attempt(Session& s) {
       context.reset();
       if (s.shutdown.borrow()) co_return true;
       if (reason) {
-        std::string text = flat(*reason);
+        std::string text = printable_line(*reason);
         print(err, fmt::format("  !!  Connection dropped ({}). Reconnecting...\n", text));
         print(err, fmt::format("TOVRA_EVENT phase=reconnecting error={}\n", text));
       }
@@ -400,7 +401,7 @@ rt::awaitable<bool> attempt(Session& s) {
   if (failure) {
     context.reset();
     s.failures = s.failures == UINT32_MAX ? s.failures : s.failures + 1;
-    std::string text = flat(*failure);
+    std::string text = printable_line(*failure);
     print(err, fmt::format("  !!  Connect failed: {}\n", text));
     print(err, fmt::format("TOVRA_EVENT phase=reconnecting error={}\n", text));
   }

@@ -156,9 +156,12 @@ std::optional<FileOwner> owner_of_files_in(const struct stat& dir, const Process
 }
 
 Status write_in(const OpenStateDir& dir, const std::filesystem::path& name, std::string_view bytes) {
+  // What a killed write of this file left (a copy of the credentials, perhaps) goes first.
+  const std::string stem = file_stem(name);
+  (void)remove_stale_temps_at(dir.fd.get(), kStateFileTemp, [&](std::string_view s) { return s == stem; });
   AtomicWrite how{
       .dir = dir.fd.get(),
-      .temp = with_extension(name, fmt::format("tovra-{}-{}", ::getpid(), g_temp_counter.fetch_add(1))),
+      .temp = temp_path(name, kStateFileTemp, g_temp_counter.fetch_add(1)),
       .mode = 0600,
       .sync = true,
       .owner = dir.file_owner,

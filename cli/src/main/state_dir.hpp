@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "tun/files.hpp"
+#include "tun/temp_files.hpp"
 #include "tun/unique_fd.hpp"
 
 namespace tovra::cli {
@@ -67,6 +68,11 @@ Status ensure_state_dir(const std::string& dir, const ProcessIdentity& who);
 
 // Hands an open file or directory to the sudo user, when there is one. Error: the system error of fchown.
 Status chown_to_sudo_user(int fd, const ProcessIdentity& who);
+
+// The temporary names of state files (tun/temp_files.hpp): warp.json is written through
+// warp.tovra-{pid}-{n}, n counting the writes of the process. Each write first removes the stale temporary
+// files of its own file.
+inline constexpr TempPattern kStateFileTemp{.tag = "tovra-", .counter = true};
 
 // Replaces the file with these bytes (see above) after open_state_dir on its directory. Errors: those of
 // open_state_dir, and "write {path}" over the system error.

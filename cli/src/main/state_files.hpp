@@ -60,6 +60,11 @@ HelsinkiCache load_helsinki_cache(const std::string& dir);
 // Pretty JSON, "preferred" first (null when absent), no line feed at the end.
 Status save_helsinki_cache(const std::string& dir, const HelsinkiCache& cache, const ProcessIdentity& who);
 
+// Removes the stale temporary files (tun/temp_files.hpp) of warp.json, helsinki.json, device_id and the device
+// key files from the state directory. A directory that does not exist, or a symlink at its name, holds none.
+// Error: the first failure.
+Status remove_stale_state_temps(const std::string& dir);
+
 // A file's whole text, at a path of the user's choice (a link there is followed): a regular file of at most
 // max_size bytes. Errors: those of read_regular_file (base/read_file.hpp), and the system error of a missing
 // file.

@@ -11,9 +11,16 @@
 
 namespace tovra::cli {
 
-// Runs every step, also after one failed, in the order resolver files, DNS settings, host routes. Returns
-// the failed steps' errors ("remove .ru resolver files", "restore system DNS", "remove host routes", each
-// with its cause); empty when everything was restored or nothing was left.
+// Runs every step, also after one failed, in the order resolver files, DNS settings, host routes, temporary
+// files. Returns the failed steps' errors ("remove .ru resolver files", "restore system DNS", "remove host
+// routes", "remove temporary files", each with its cause); empty when everything was restored or nothing was
+// left.
 std::vector<Error> clean_up_host(CommandRunner& runner, const HostStateFiles& files);
+
+// Removes the stale temporary files (tun/temp_files.hpp) of the client's host files: those of the restore
+// file, the route record and the saved resolver files beside them, and those of the resolver files in the
+// resolver directory's temporary directory (which then goes, when empty) and in the resolver directory
+// itself, where earlier versions wrote them. The first error; the other files are still tried.
+Status remove_stale_host_temps(const HostStateFiles& files);
 
 }  // namespace tovra::cli

@@ -1,7 +1,10 @@
 #include "ru_bypass/ru_bypass.hpp"
 
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "tun/files.hpp"
 #include "tun/host_state_files.hpp"
 #include "tun/host_tools.hpp"
+#include "tun/temp_files.hpp"
 #include "tun/tool_text.hpp"
 
 namespace tovra::cli {
@@ -33,11 +37,28 @@ struct ResolverFileBackup {
 
 bool is_ours(std::string_view content) { return content.starts_with(kResolverMarker); }
 
+// The directory that resolver files are written in before their rename: made 0700, or taken when it is
+// already a directory of this user's that nobody else may enter (not a symlink put there).
+Status make_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail(Error::from_errno(errno).context(fmt::format("create {}", dir.string())));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail(Error::from_errno(errno).context(fmt::format("create {}", dir.string())));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return fail("{} is not a private directory of this user", dir.string());
+  }
+  return {};
+}
+
+// The temporary directory goes once the resolver files are back; one still in use by a write keeps it.
+void remove_private_dir(const std::filesystem::path& resolver) {
+  (void)::rmdir((resolver.parent_path() / HostStateFiles::kResolverTempDir).c_str());
+}
+
 Status save_user_file(const std::filesystem::path& saved, std::string_view content) {
-  AtomicWrite how{.temp = with_extension(saved, fmt::format("tmp.{}", ::getpid())),
-                  .mode = 0600,
-                  .sync = true,
-                  .owner = std::nullopt};
+  AtomicWrite how{.temp = temp_path(saved, HostStateFiles::kTemp), .mode = 0600, .sync = true, .owner = std::nullopt};
   return replace_file(saved, content, how);
 }
 
@@ -116,6 +137,7 @@ class ResolverFiles {
     }
     if (files.empty()) return;
     for (auto it = files.rbegin(); it != files.rend(); ++it) put_back(*it);
+    remove_private_dir(files.front().path);
     flush_dns_cache(runner);
   }
 
@@ -149,8 +171,10 @@ Result<std::vector<Ipv4>> primary_ipv4_nameservers(std::string_view scutil_outpu
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temp_dir = path.parent_path() / HostStateFiles::kResolverTempDir;
+  TOVRA_TRY(make_private_dir(temp_dir));
   return replace_file(path, bytes,
-                      AtomicWrite{.temp = with_extension(path, fmt::format("tovra-{}", ::getpid())),
+                      AtomicWrite{.temp = temp_dir / temp_path(path, HostStateFiles::kResolverTemp).filename(),
                                   .mode = std::nullopt,
                                   .sync = false,
                                   .owner = std::nullopt});

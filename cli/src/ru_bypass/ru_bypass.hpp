@@ -9,7 +9,8 @@
 // deleted.
 //
 // Guarantees beyond that:
-// - Every resolver file we write starts with kResolverMarker and is put in place with one rename.
+// - Every resolver file we write starts with kResolverMarker and is put in place with one rename, from a
+//   directory of the client's own that the system's resolver does not read (see write_file_atomic).
 // - A user's own resolver file is saved (mode 0600, beside the restore file) before ours replaces it, and
 //   put back from there by the guard or, after a crash, by remove_bypass_resolvers.
 // - A resolver file that someone else changed while the bypass ran is left as it is.
@@ -100,8 +101,9 @@ Result<std::vector<Ipv4>> primary_ipv4_nameservers(std::string_view scutil_outpu
 // error names the files that could not be put back or deleted.
 Status remove_bypass_resolvers(const HostStateFiles& files);
 
-// Writes bytes to path through a temporary file beside it ("ru" is written as "ru.tovra-{pid}"), renamed
-// into place; the default file mode; no sync.
+// Writes bytes to path through a temporary file in the resolver directory's temporary directory
+// (HostStateFiles::resolver_temp_dir: "ru" is written as ".tovra-tmp/ru.tovra-{pid}", made 0700 when missing),
+// renamed into place; the default file mode; no sync.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tovra::cli

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/read_file.hpp"
 
 namespace tovra::cli {
@@ -73,13 +75,15 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
   return {};
 }
 
-std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+std::string file_stem(const std::filesystem::path& path) {
   std::string name = path.filename().string();
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
-  name += '.';
-  name += extension;
-  return path.parent_path() / name;
+  return name;
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  return path.parent_path() / fmt::format("{}.{}", file_stem(path), extension);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path, size_t max_size) {

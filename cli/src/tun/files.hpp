@@ -48,6 +48,8 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // is not its first character) replaced by `extension`, or with "." and `extension` appended when it has
 // none: /var/db/a.json with "tmp.7" is /var/db/a.tmp.7, /etc/resolver/ru with "x" is /etc/resolver/ru.x.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+// The file name without the extension that with_extension replaces: "a" for /var/db/a.json, "ru" for ru.
+std::string file_stem(const std::filesystem::path& path);
 
 // The whole file, or absent when it does not exist. Errors: those of read_regular_file (base/read_file.hpp), a
 // symbolic link followed.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tun/host_lock.hpp"
+#include "tun/root_only_path.hpp"
 #include "tun/spawn_inherit.hpp"
 #include "tun/unique_fd.hpp"
 
@@ -217,9 +218,18 @@ Result<ToolPaths> ToolPaths::in_directory(std::string_view directory) {
   return tools;
 }
 
-Result<ToolPaths> ToolPaths::from_setting(std::string_view tool_dir) {
+Result<ToolPaths> ToolPaths::from_setting(std::string_view tool_dir, SettingsTrust trust) {
   if (tool_dir.empty()) return macos();
-  return in_directory(tool_dir);
+  ToolPaths tools = TOVRA_TRY(in_directory(tool_dir));
+  if (trust == SettingsTrust::root_only) {
+    // The directory first, so that its own fault is named even when no tool is there.
+    Status checked = check_root_only_path(tool_dir);
+    for (auto it = tools.paths_.begin(); checked && it != tools.paths_.end(); ++it) {
+      checked = check_root_only_path(it->second);
+    }
+    if (!checked) return fail(std::move(checked.error()).context(fmt::format("untrusted tool directory {}", tool_dir)));
+  }
+  return tools;
 }
 
 std::optional<std::string> ToolPaths::path_of(std::string_view tool) const {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "tun/command.hpp"
 
 namespace tovra::cli {
@@ -34,8 +35,10 @@ class ToolPaths {
   static ToolPaths macos();
   // Every tool as "{directory}/{name}"; the directory must be an absolute path.
   static Result<ToolPaths> in_directory(std::string_view directory);
-  // The `tool_dir` setting: empty gives the macOS locations, anything else in_directory.
-  static Result<ToolPaths> from_setting(std::string_view tool_dir);
+  // The `tool_dir` setting: empty gives the macOS locations, anything else in_directory. With root_only (the
+  // client runs as root) a directory is taken only when nobody but root can change the directory or any tool
+  // in it (tun/root_only_path.hpp); else the error "untrusted tool directory {dir}" over the reason.
+  static Result<ToolPaths> from_setting(std::string_view tool_dir, SettingsTrust trust = SettingsTrust::any_owner);
 
   // The absolute path of a known tool; none for any other name.
   std::optional<std::string> path_of(std::string_view tool) const;

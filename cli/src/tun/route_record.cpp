@@ -84,10 +84,7 @@ std::vector<RecordedRoute> RouteRecord::routes() const {
 
 Status RouteRecord::save() {
   if (routes_.empty()) return remove_file(file_);
-  AtomicWrite how{.temp = with_extension(file_, fmt::format("tmp.{}", ::getpid())),
-                  .mode = 0600,
-                  .sync = true,
-                  .owner = std::nullopt};
+  AtomicWrite how{.temp = temp_path(file_, HostStateFiles::kTemp), .mode = 0600, .sync = true, .owner = std::nullopt};
   return replace_file(file_, write_json_compact(routes_), how);
 }
 
@@ -125,10 +122,7 @@ Status remove_recorded_routes(CommandRunner& runner, const std::filesystem::path
     }
   }
   if (left.empty()) return with_context(remove_file(file), fmt::format("remove {}", file.string()));
-  AtomicWrite how{.temp = with_extension(file, fmt::format("tmp.{}", ::getpid())),
-                  .mode = 0600,
-                  .sync = true,
-                  .owner = std::nullopt};
+  AtomicWrite how{.temp = temp_path(file, HostStateFiles::kTemp), .mode = 0600, .sync = true, .owner = std::nullopt};
   (void)replace_file(file, write_json_compact(left), how);
   std::string names;
   for (const auto& r : left) names += (names.empty() ? "" : ", ") + r.target;

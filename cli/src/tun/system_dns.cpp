@@ -61,10 +61,7 @@ std::vector<std::string> args(std::initializer_list<std::string_view> items) {
 }
 
 Status write_restore_file(const std::filesystem::path& path, std::span<const SavedServiceNet> saved) {
-  AtomicWrite how{.temp = with_extension(path, fmt::format("tmp.{}", ::getpid())),
-                  .mode = 0600,
-                  .sync = true,
-                  .owner = std::nullopt};
+  AtomicWrite how{.temp = temp_path(path, HostStateFiles::kTemp), .mode = 0600, .sync = true, .owner = std::nullopt};
   return replace_file(path, restore_file_json(saved), how);
 }
 

@@ -1,11 +1,14 @@
 #include "config/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -150,11 +153,57 @@ std::optional<Settings> g_settings;
 
 }  // namespace
 
-Result<Settings> load_settings_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::from_errno(errno).context(fmt::format("read settings file {}", path)));
-  std::stringstream text;
-  text << in.rdbuf();
+namespace {
+
+// The file's whole content. With root_only the file is opened without following a symlink at its name and
+// taken only when it is a regular file that root owns and that neither group nor others may write; the
+// checks are made on the open file, so what is read is what was checked.
+Result<std::string> read_settings_text(const std::string& path, SettingsTrust trust) {
+  const bool root_only = trust == SettingsTrust::root_only;
+  auto read_error = [&](int err) {
+    return fail(Error::from_errno(err).context(fmt::format("read settings file {}", path)));
+  };
+  auto untrusted = [&](std::string why) {
+    return fail(Error(std::move(why)).context(fmt::format("untrusted settings file {}", path)));
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
+  int flags = O_RDONLY | O_CLOEXEC | (root_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (root_only && errno == ELOOP) return untrusted("it is a symbolic link");
+    return read_error(errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (root_only) {
+    if (!S_ISREG(st.st_mode)) return untrusted("it is not a regular file");
+    if (st.st_uid != 0) return untrusted(fmt::format("it is owned by user {}, not root", st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return untrusted(fmt::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777));
+    }
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Settings> load_settings_file(const std::string& path, SettingsTrust trust) {
+  std::string text = TOVRA_TRY(read_settings_text(path, trust));
   Settings s = Settings::defaults();
   try {
     // Refused while parsing: reading the overrides copies nested values recursively.
@@ -165,7 +214,7 @@ Result<Settings> load_settings_file(const std::string& path) {
       }
       return true;
     };
-    apply_overrides(json::parse(text.str(), bounded), s);
+    apply_overrides(json::parse(text, bounded), s);
   } catch (const std::exception& e) {
     return fail(Error(e.what()).context(fmt::format("invalid settings file {}", path)));
   }
@@ -175,7 +224,7 @@ Result<Settings> load_settings_file(const std::string& path) {
 Result<Settings> load_settings_from_env() {
   const char* path = std::getenv("TOVRA_SETTINGS");
   if (path == nullptr || *path == '\0') return Settings::defaults();
-  return load_settings_file(path);
+  return load_settings_file(path, ::geteuid() == 0 ? SettingsTrust::root_only : SettingsTrust::any_owner);
 }
 
 Status init_settings() {

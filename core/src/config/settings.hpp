@@ -11,11 +11,21 @@
 
 namespace tovra {
 
+// Whose settings file is taken. The settings pick what root runs and reads (the host tools' directory, the
+// CA bundle), so a process running as root takes only a file that only root can have written.
+enum class SettingsTrust {
+  any_owner,
+  // The file itself, not a symlink at its name, a regular file owned by root and writable by neither group
+  // nor others, checked on the opened file. Otherwise the error "untrusted settings file {path}" saying why.
+  root_only,
+};
+
 // Reads a settings file: a JSON object whose keys are the field names of Settings (nested objects for
 // "trace" and "bootstrap"). Missing keys keep their defaults; unknown keys, wrong types, an `edge_prefix`
 // that is not a strict IPv4 prefix and a `tool_dir` that is neither empty nor absolute are errors.
-Result<Settings> load_settings_file(const std::string& path);
-// The defaults, overridden by the file named in TOVRA_SETTINGS when that variable is set.
+Result<Settings> load_settings_file(const std::string& path, SettingsTrust trust = SettingsTrust::any_owner);
+// The defaults, overridden by the file named in TOVRA_SETTINGS when that variable is set; with the effective
+// user root, only a root_only file.
 Result<Settings> load_settings_from_env();
 
 // The settings in force. The first call loads them from the environment; a bad settings file

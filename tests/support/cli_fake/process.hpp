@@ -20,6 +20,9 @@ struct ProcessResult {
 // Runs argv[0] (found through PATH) with the rest as arguments and waits for it; both outputs captured.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
+// The pid of a process that has just ended and been reaped: no process has it (until the system reuses it).
+pid_t dead_pid();
+
 // A program that runs in the background until this object is destroyed (SIGTERM, then waited for); its
 // output goes to log_file.
 class BackgroundProcess {
