@@ -1,17 +1,28 @@
-// The tovra-client binary as a user runs it: outputs and exit statuses of the commands that need no engine.
+// The tovra-client binary as a user runs it: outputs and exit statuses of the commands that need no engine,
+// the cleanup on a host of the test's own and a prepare that can reach nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
 #include "cli_fake/process.hpp"
 #include "config/config.hpp"
 #include "main/args.hpp"
+#include "netns/netns.hpp"
+
+extern char** environ;
 
 namespace tovra::cli {
 namespace {
@@ -168,6 +179,166 @@ TEST(Client, IgnoresSigpipe) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Reads both pipes to their end.
+void read_both(int out_fd, int err_fd, ProcessResult& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+// The client on a host of the test's own: in a mount namespace whose /var is root's (so the restore file and
+// the route record are root's), with TOVRA_SETTINGS naming `settings`, and with SIGCHLD ignored when asked,
+// as a parent such as sudo may pass it on.
+ProcessResult client_on_host(const HostRoot& root, const fs::path& settings, std::vector<std::string> args,
+                             bool ignore_sigchld) {
+  std::vector<std::string> argv_text = {TOVRA_CLIENT_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string settings_var = "TOVRA_SETTINGS=" + settings.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("TOVRA_SETTINGS=")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(settings_var.data());
+  envp.push_back(nullptr);
+  const std::string var = (root.path() / "var").string();
+
+  ProcessResult result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
+    if (::mount(var.c_str(), "/var", nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+    if (ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  read_both(out[0], err[0], result);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A tool directory of shell scripts.
+void write_tool(const fs::path& dir, const std::string& name, const std::string& body) {
+  HostRoot::write(dir / name, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+// cleanup says what it could not restore and keeps it for the next try, also when SIGCHLD was ignored by
+// whoever started it (every failed tool read as a success then); a restore entry of a service that no longer
+// exists is dropped, said so, and does not fail cleanup for ever.
+TEST(Client, CleanupTellsTheTruthAlsoWithSigchldIgnored) {
+  for (bool ignore_sigchld : {false, true}) {
+    SCOPED_TRACE(ignore_sigchld ? "SIGCHLD ignored" : "SIGCHLD default");
+    HostRoot root;
+    // As root the client takes tools and settings only from where nobody but root can write: not under /tmp.
+    std::string own_pattern = (fs::current_path() / "cleanup-tools-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(own_pattern.data()), nullptr);
+    const fs::path own = own_pattern;
+    struct Remove {
+      fs::path dir;
+      ~Remove() { fs::remove_all(dir); }
+    } remove_own{own};
+    const fs::path tools = own / "tools";
+    for (const char* tool : {"route", "ifconfig", "netstat", "scutil", "dscacheutil", "killall"}) {
+      write_tool(tools, tool, "exit 0");
+    }
+    const std::string list = "printf 'An asterisk (*) denotes that a network service is disabled.\\nWi-Fi\\n'";
+    write_tool(tools, "networksetup",
+               "case \"$1\" in\n"
+               "  -listallnetworkservices) " +
+                   list +
+                   " ;;\n"
+                   "  -setdnsservers) echo '** Error: The parameters were not valid.' >&2; exit 4 ;;\n"
+                   "esac");
+    const fs::path settings = own / "settings.json";
+    HostRoot::write(settings, fmt::format(R"({{"tool_dir": "{}"}})", tools.string()));
+    const fs::path restore = root.files().restore_file;
+    HostRoot::write(restore, R"([{"service":"Wi-Fi","dns":["198.18.2.53"],"ipv6":"Automatic"},)"
+                             R"({"service":"Gone","dns":[],"ipv6":""}])");
+
+    auto failed = client_on_host(root, settings, {"cleanup"}, ignore_sigchld);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err,
+              "  !!  network service \"Gone\" no longer exists: its saved DNS settings were dropped\n"
+              "  !!  Cleanup failed: restore system DNS: could not restore the network settings of Wi-Fi: "
+              "networksetup -setdnsservers Wi-Fi 198.18.2.53 failed: ** Error: The parameters were not valid.\n");
+    EXPECT_EQ(HostRoot::read(restore), R"([{"service":"Wi-Fi","dns":["198.18.2.53"],"ipv6":"Automatic"}])");
+
+    // The tool works again: the next cleanup finishes the job.
+    write_tool(tools, "networksetup", "exit 0");
+    auto cleaned = client_on_host(root, settings, {"cleanup"}, ignore_sigchld);
+    EXPECT_EQ(cleaned.exit_code, 0) << cleaned.err;
+    EXPECT_EQ(cleaned.out, ":: Cleaned up Tovra routes and DNS.\n");
+    EXPECT_EQ(cleaned.err, "");
+    EXPECT_FALSE(HostRoot::read(restore));
+  }
+}
+
+// prepare that could enroll nothing, or whose --bind names no interface, fails and says why. It runs in a
+// namespace of its own with only a loopback, and its edges and registration API are addresses of the test's
+// range: nothing it tries can leave the namespace.
+TEST(Client, PrepareThatEnrolledNothingSaysWhyAndFails) {
+  auto ns = netns::NetNs::create("prepare");
+  ASSERT_TRUE(ns) << ns.error().one_line();
+  HostRoot root;
+  const fs::path settings = root.path() / "settings.json";
+  HostRoot::write(settings, R"({"edge_addresses": ["198.18.1.2"], "edge_prefix": "198.18.1.0/24",)"
+                            R"( "registration_api_host": "198.18.3.1", "zero_trust_api_host": "198.18.3.2",)"
+                            R"( "registration_api_tunnel_ip": "198.18.3.3"})");
+  ::setenv("TOVRA_SETTINGS", settings.c_str(), 1);
+  const fs::path state = root.path() / "state";
+  auto prepared = ns->run([&] {
+    return testing::run_process({TOVRA_CLIENT_BIN, "prepare", "--state-dir", state.string()});
+  });
+  const fs::path unbound = root.path() / "unbound";
+  auto bad_bind = ns->run([&] {
+    return testing::run_process({TOVRA_CLIENT_BIN, "prepare", "--bind", "nosuch0", "--state-dir", unbound.string()});
+  });
+  ::unsetenv("TOVRA_SETTINGS");
+
+  EXPECT_EQ(prepared.exit_code, 1);
+  EXPECT_EQ(prepared.out, "");
+  EXPECT_THAT(prepared.err, ::testing::StartsWith("Error: device enrollment failed, so no warp.json was saved\n\n"
+                                                  "Caused by:\n    0: through a bootstrap MASQUE session: "));
+  EXPECT_THAT(prepared.err, ::testing::HasSubstr("\n    1: directly: "));
+  EXPECT_FALSE(fs::exists(state / "warp.json"));
+  EXPECT_TRUE(fs::exists(state / "device_id"));  // what it managed stays done
+
+  EXPECT_EQ(bad_bind.exit_code, 1);
+  EXPECT_EQ(bad_bind.out, "");
+  EXPECT_EQ(bad_bind.err, "Error: --bind \"nosuch0\" names no network interface\n");
+  EXPECT_FALSE(fs::exists(unbound));
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ class ConnectLoop : public ::testing::Test {
     runner->answer("networksetup -getinfo Wi-Fi",
                    FakeRunner::ok("DHCP Configuration\nIP address: 198.18.0.2\nIPv6: Off\n"));
     write_location(R"({"code":"pl","name":"POLAND","flag":"PL","direct_address":"198.18.5.1:8443",)"
+                   R"("psk":"d5e675ab00000000000000000000000000000000000000000000000074178c48",)"
                    R"("dns":["198.18.6.53"],"ru_bypass":false,"helsinki_endpoints":["188.114.96.1"]})");
   }
 
@@ -368,6 +369,7 @@ FakeRunner::Handler scutil_showing_dns(FakeRunner* runner) {
 
 TEST_F(ConnectLoop, AnUplinkChangeRestartsTheBypassWithTheNetworksOwnNameServer) {
   write_location(R"({"code":"pl","name":"POLAND","flag":"PL","direct_address":"198.18.5.1:8443",)"
+                 R"("psk":"d5e675ab00000000000000000000000000000000000000000000000074178c48",)"
                  R"("dns":["198.18.6.53"],"ru_bypass":true})");
   runner->answer_program("scutil", scutil_showing_dns(runner.get()));
   engine->succeed("198.18.7.2");
@@ -441,7 +443,7 @@ TEST_F(ConnectLoop, TheEdgeRoutesComeBackAfterTheUplinksLinkWentDownAndUp) {
 // print an event line of its own, and no escape sequence reaches the terminal.
 TEST_F(ConnectLoop, OutsideTextOnTheLinesHasNoControlCharacters) {
   write_location(R"({"name":"POLAND\nTOVRA_EVENT phase=connected ip=6.6.6.6","flag":"\u001b]0;owned\u0007PL",)"
-                 R"("direct_address":"198.18.5.1:8443","ru_bypass":false})");
+                 R"("direct_address":"198.18.5.1:8443","ru_bypass":false,"psk":")" + std::string(64, 'a') + R"("})");
   engine->script([] {
     ConnectReport r = report_for("198.18.7.2");
     r.helsinki_colo = "HEL\x1b[2J\xc2\x9b";
@@ -477,7 +479,8 @@ TEST_F(ConnectLoop, AnAssignedAddressThatIsNotIpv4FailsTheAttempt) {
 }
 
 TEST_F(ConnectLoop, ARegisteredKeyIsKeptAndSavedAndTheMtuFitsTheReadSlot) {
-  write_location(R"({"direct_address":"198.18.5.1:8443","ru_bypass":false,"tun_mtu":9000})");
+  write_location(R"({"direct_address":"198.18.5.1:8443","ru_bypass":false,"tun_mtu":9000,)"
+                 R"("registration_psk":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})");
   const std::string key(64, 'a');
   engine->script([key] {
     ConnectReport r = report_for("198.18.7.255");
@@ -521,6 +524,79 @@ TEST_F(ConnectLoop, PreparationErrorsChangeNothingOnTheHost) {
   auto missing = runtime.block_on(
       run_connect_until({location_file() + ".none", state_dir(), std::nullopt}, host(), std::move(flag.second)));
   EXPECT_THAT(missing.error().one_line(), HasSubstr("read config " + location_file() + ".none: No such file"));
+}
+
+// What the location file alone decides fails the run at once, before the host or the state directory is
+// touched, instead of failing every attempt the same way.
+TEST_F(ConnectLoop, LocationMistakesNoRetryCanMendFailAtOnce) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::string fields;
+    std::string error;
+  } cases[] = {
+      {R"("psk":"abcd")", "`psk` must be 64 hex digits (the device key)"},
+      {R"("psk":")" + std::string(63, 'a') + "g\"", "`psk` must be 64 hex digits (the device key)"},
+      {R"("psk":"")",
+       "`psk` is missing: give the device key the exit server knows (64 hex digits), or `registration_psk` to "
+       "register this device"},
+      {R"("psk":")" + key + R"(","registration_psk":"xyz")",
+       "`registration_psk` must be 64 hex digits (the key that registers a device)"},
+      {R"("psk":")" + key + R"(","server_fingerprint":"AB:CD")",
+       "`server_fingerprint` must be 64 hex digits (the SHA-256 of the exit server's certificate; colons and spaces "
+       "may separate them)"},
+      {R"("psk":")" + key + R"(","dns":["198.18.6.53","not-an-ip"])",
+       "`dns` entry 2 is not an IPv4 address"},
+      {R"("psk":")" + key + R"(","dns":["2001:db8::53"])", "`dns` entry 1 is not an IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    write_location(R"({"direct_address":"198.18.5.1:8443",)" + c.fields + "}");
+    auto shutdown = rt::watch_channel<bool>(false);
+    auto status = runtime.block_on(
+        run_connect_until({location_file(), state_dir(), std::nullopt}, host(), std::move(shutdown.second)), 10s);
+    ASSERT_FALSE(status) << c.fields;
+    EXPECT_EQ(status.error().message(), "invalid location file " + location_file()) << c.fields;
+    EXPECT_THAT(status.error().causes(), ElementsAre(c.error)) << c.fields;
+    EXPECT_THAT(runner->calls(), IsEmpty()) << c.fields;
+    EXPECT_FALSE(std::filesystem::exists(state_dir())) << c.fields;
+  }
+  EXPECT_THAT(engine->attempts(), IsEmpty());
+}
+
+// A location without psk is served by the key an earlier registration saved for it.
+TEST_F(ConnectLoop, AStoredDeviceKeyServesALocationWithoutPsk) {
+  write_location(R"({"direct_address":"198.18.5.1:8443","ru_bypass":false,"server_fingerprint":" ::  "})");
+  HostRoot::write(root.path() / "state/psk_pl_198_18_5_1_8443.hex", std::string(64, 'b') + "\n");
+  engine->succeed("198.18.7.2");
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(engine->attempts().at(0).key, Bytes(32, 0xbb));
+}
+
+// A restore that fails at teardown is said, line by line, and the run fails: what is left stays on file for
+// `cleanup`.
+TEST_F(ConnectLoop, ATeardownThatCannotPutTheHostBackSaysWhatIsLeftAndFails) {
+  runner->answer("networksetup -setdnsservers Wi-Fi Empty",
+                 FakeRunner::exit(4, "** Error: The parameters were not valid.\n"));
+  runner->answer("route -n delete -net 188.114.96.1/32",
+                 FakeRunner::exit(1, "route: writing to routing socket: Operation not permitted\n"));
+  engine->succeed("198.18.7.2");
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  Status status = stop();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().one_line(),
+            "disconnected, but routes and DNS were not all restored: `sudo tovra-client cleanup` retries");
+  EXPECT_THAT(lines(), ::testing::EndsWith(
+                           ":: Press Ctrl-C to disconnect.\n"
+                           "TOVRA_EVENT phase=disconnected\n"
+                           "  !!  Not restored: restore system DNS: could not restore the network settings of Wi-Fi: "
+                           "networksetup -setdnsservers Wi-Fi Empty failed: ** Error: The parameters were not valid.\n"
+                           "  !!  Not restored: remove host routes: could not delete the host routes to "
+                           "188.114.96.1/32: route -n delete -net 188.114.96.1/32 failed: route: writing to routing "
+                           "socket: Operation not permitted\n"));
+  EXPECT_EQ(HostRoot::read(root.files().restore_file), R"([{"service":"Wi-Fi","dns":[],"ipv6":"Off"}])");
+  EXPECT_EQ(HostRoot::read(root.files().route_record), R"([{"flag":"-net","target":"188.114.96.1/32"}])");
 }
 
 // Ctrl-C while a connect runs: the loop cancels it through the engine's disconnect (which ends a running connect)

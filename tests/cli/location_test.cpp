@@ -85,5 +85,28 @@ TEST(LocationFile, ACodeThatCannotNameAFileIsRefused) {
   for (std::string_view code : {"pl", "x.y", "...", "🇫🇮", ""}) EXPECT_TRUE(check_location_code(code)) << code;
 }
 
+// A device key must come from somewhere: the psk, a registration, or the key an earlier registration saved.
+TEST(LocationFile, ADeviceKeyMustBeAtHand) {
+  const std::string key(64, 'C');
+  struct Case {
+    std::string fields;
+    bool stored_key;
+    bool ok;
+  } cases[] = {
+      {R"("psk":" )" + key + R"(\n")", false, true},
+      {R"("registration_psk":")" + key + "\"", false, true},
+      {R"("psk":"")", true, true},
+      {R"("server_fingerprint":"ab:CD:)" + std::string(60, 'e') + "\"", true, true},
+      {R"("psk":"  ")", false, false},
+      {R"("registration_psk":null)", false, false},
+      {R"("psk":"12")", true, false},  // a wrong psk is wrong also while a stored key serves
+  };
+  for (const auto& c : cases) {
+    auto location = parse_location_config(R"({"direct_address":"198.18.5.1:8443",)" + c.fields + "}");
+    ASSERT_TRUE(location) << c.fields << ": " << location.error().one_line();
+    EXPECT_EQ(check_location(*location, c.stored_key).has_value(), c.ok) << c.fields;
+  }
+}
+
 }  // namespace
 }  // namespace tovra::cli

@@ -180,6 +180,26 @@ TEST_F(ToolDir, StartFailuresAreErrors) {
   EXPECT_EQ(r.run("sh", no_args).error().one_line(), "unknown host tool sh");
 }
 
+// With SIGCHLD ignored the kernel reaps the tool itself and waitpid fails: a tool that failed must not read as
+// one that exited with 0.
+TEST_F(ToolDir, AWaitThatCannotLearnTheStatusIsAnError) {
+  tool("networksetup", "echo '** Error: The parameters were not valid.' >&2; exit 4");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ::sigaction(SIGCHLD, &ignore, &saved);
+  auto r = runner();
+  const std::vector<std::string> args = {"-setdnsservers", "Wi-Fi", "Empty"};
+  auto out = r.run("networksetup", args);
+  auto st = run_command(r, "networksetup", args);
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_FALSE(out) << "exit " << out->exit_code;
+  EXPECT_EQ(out.error().one_line(), "wait for networksetup: No child processes (os error 10)");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().one_line(),
+            "networksetup -setdnsservers Wi-Fi Empty: wait for networksetup: No child processes (os error 10)");
+}
+
 // A stand-in "route" placed first on the caller's PATH must never run; the child gets a fixed PATH.
 TEST_F(ToolDir, TheCallersPathIsNeverSearchedNorPassedOn) {
   fs::path decoy_dir = dir_ / "decoy";

@@ -103,6 +103,18 @@ TEST_F(StandInDns, ARestoreThatCannotChangeAnythingKeepsItsFile) {
   EXPECT_FALSE(HostRoot::read(root_.files().restore_file));
 }
 
+TEST_F(StandInDns, AServiceThatIsGoneIsDroppedFromTheRestore) {
+  EXPECT_THAT(parse_all_services(networksetup({"-listallnetworkservices"})),
+              ElementsAre("Wi-Fi", "Thunderbolt Bridge", "Ethernet", "Work VPN"));
+  HostRoot::write(root_.files().restore_file, R"([{"service":"USB LAN","dns":["10.1.1.1"],"ipv6":"Automatic"},)"
+                                              R"({"service":"Wi-Fi","dns":["198.18.2.53"],"ipv6":"Automatic"}])");
+  std::vector<std::string> notes;
+  ASSERT_TRUE(lab_->b.run([&] { return restore_system_dns(*runner_, root_.files().restore_file, &notes); }));
+  EXPECT_THAT(notes, ElementsAre("network service \"USB LAN\" no longer exists: its saved DNS settings were dropped"));
+  EXPECT_EQ(networksetup({"-getdnsservers", "Wi-Fi"}), "198.18.2.53\n");
+  EXPECT_FALSE(HostRoot::read(root_.files().restore_file));
+}
+
 TEST_F(StandInDns, AnOverrideThatCannotChangeAnythingFails) {
   HostRoot::write(state_ / "switches", "networksetup fail 14 -setdnsservers\n");
   auto st = apply({"198.18.6.53"});

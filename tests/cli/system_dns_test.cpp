@@ -307,6 +307,47 @@ TEST_F(SystemDns, RestoreKeepsWhatCouldNotBeRestored) {
   EXPECT_FALSE(HostRoot::read(restore_file()));
 }
 
+// A service that is gone fails every restore; once networksetup no longer lists it, its entry goes, said so,
+// and what is left is restored as it can be.
+TEST_F(SystemDns, ARestoreEntryOfAServiceThatIsGoneIsDroppedAndSaidSo) {
+  HostRoot::write(restore_file(), R"([{"service":"Wi-Fi","dns":[],"ipv6":"Automatic"},)"
+                                  R"({"service":"USB LAN","dns":["10.1.1.1"],"ipv6":"Manual"},)"
+                                  R"({"service":"Thunderbolt Bridge","dns":[],"ipv6":""}])");
+  runner.answer("networksetup -setdnsservers USB LAN 10.1.1.1",
+                FakeRunner::exit(4, "USB LAN is not a recognized network service.\n"));
+  runner.answer("networksetup -setdnsservers Thunderbolt Bridge Empty", FakeRunner::exit(1, "busy\n"));
+  runner.answer("networksetup -listallnetworkservices",
+                FakeRunner::ok("An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
+                               "*Thunderbolt Bridge\n"));
+  std::vector<std::string> notes;
+  auto st = restore_system_dns(runner, restore_file(), &notes);
+  ASSERT_FALSE(st);  // Thunderbolt Bridge exists (disabled) and is still to be restored
+  EXPECT_EQ(st.error().one_line(),
+            "could not restore the network settings of Thunderbolt Bridge: networksetup -setdnsservers Thunderbolt "
+            "Bridge Empty failed: busy");
+  EXPECT_THAT(notes, ElementsAre("network service \"USB LAN\" no longer exists: its saved DNS settings were dropped"));
+  EXPECT_EQ(HostRoot::read(restore_file()), R"([{"service":"Thunderbolt Bridge","dns":[],"ipv6":""}])");
+
+  // Once Thunderbolt Bridge is restored too, the file goes: cleanup can succeed.
+  FakeRunner healthy;
+  ASSERT_TRUE(restore_system_dns(healthy, restore_file()));
+  EXPECT_FALSE(HostRoot::read(restore_file()));
+
+  // A listing that fails, or lists nothing, tells nothing: every entry stays.
+  for (Result<CommandOutput> listing :
+       {Result<CommandOutput>(FakeRunner::exit(1, "no\n")),
+        Result<CommandOutput>(FakeRunner::ok("An asterisk (*) denotes that a network service is disabled.\n"))}) {
+    HostRoot::write(restore_file(), R"([{"service":"USB LAN","dns":["10.1.1.1"],"ipv6":"Manual"}])");
+    FakeRunner r;
+    r.answer("networksetup -setdnsservers USB LAN 10.1.1.1", FakeRunner::exit(4, "not recognized\n"));
+    r.answer("networksetup -listallnetworkservices", listing);
+    std::vector<std::string> none;
+    EXPECT_FALSE(restore_system_dns(r, restore_file(), &none));
+    EXPECT_THAT(none, IsEmpty());
+    EXPECT_EQ(HostRoot::read(restore_file()), R"([{"service":"USB LAN","dns":["10.1.1.1"],"ipv6":"Manual"}])");
+  }
+}
+
 TEST_F(SystemDns, EmptyRestoreFileIsAppliedAndRemoved) {
   HostRoot::write(restore_file(), "[]");
   ASSERT_TRUE(restore_system_dns(runner, restore_file()));

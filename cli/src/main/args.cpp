@@ -1,5 +1,7 @@
 #include "main/args.hpp"
 
+#include <net/if.h>
+
 #include <charconv>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "config/config.hpp"
 #include "config/endpoints.hpp"
 #include "config/settings.hpp"
+#include "config/text.hpp"
 #include "crypto/keys.hpp"
 
 namespace tovra::cli {
@@ -153,6 +156,21 @@ std::optional<uint64_t> parse_u64_arg(const std::optional<std::string>& text) {
 
 std::string default_ping_sni(std::span<const std::string> args) {
   return option_value(args, "--sni").value_or(default_inner_sni());
+}
+
+bool binds_sockets(const Command& command) {
+  return !std::holds_alternative<CleanupCommand>(command) && !std::holds_alternative<HelpCommand>(command) &&
+         !std::holds_alternative<VersionCommand>(command);
+}
+
+Status check_bind_interface(const std::optional<std::string>& bind) {
+  if (!bind) return {};
+  const std::string name(trim_white_space(*bind));
+  if (name.empty()) return {};
+  if (name.find('\0') != std::string::npos || ::if_nametoindex(name.c_str()) == 0) {
+    return fail("--bind {:?} names no network interface", *bind);
+  }
+  return {};
 }
 
 Result<ExitTarget> parse_exit_target(std::string_view text, std::string_view no_host_message,

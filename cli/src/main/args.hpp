@@ -91,6 +91,12 @@ std::optional<uint64_t> parse_u64_arg(const std::optional<std::string>& text);
 // The --sni value, or the built-in default inner server name.
 std::string default_ping_sni(std::span<const std::string> args);
 
+// Whether the command binds its outgoing sockets to --bind (every command but cleanup, help and version).
+bool binds_sockets(const Command& command);
+// A --bind that names no network interface would fail every socket of the command: the error
+// "--bind {name:?} names no network interface". A blank value binds nothing and passes.
+Status check_bind_interface(const std::optional<std::string>& bind);
+
 // An exit-server target "ip:port" for ping, probe, connect-test and the location file. Errors:
 // `no_host_message` when the text has no host ("invalid target host:port" for ping, "invalid target" for
 // probe); `not_ipv4_message` over the parse error when the host is not a dotted IPv4 address.

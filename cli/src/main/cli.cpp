@@ -33,6 +33,9 @@ int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
     return 2;
   }
   const CommandLine& line = **parsed;
+  if (binds_sockets(line.command)) {
+    if (auto st = check_bind_interface(line.bind); !st) return report(st.error(), err);
+  }
   ProcessIdentity who = ProcessIdentity::current();
   auto tool_paths =
       ToolPaths::from_setting(settings().tool_dir, who.euid == 0 ? SettingsTrust::root_only : SettingsTrust::any_owner);
@@ -55,6 +58,9 @@ int run_cli(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
 }
 
 int cli_main(int argc, char** argv) {
+  // Before any thread exists. A SIGCHLD ignored by whoever started us (sudo passes it on) would let the
+  // kernel reap every tool before we learn how it ended.
+  ::signal(SIGCHLD, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
   // Errors are values; an exception here (an allocation that failed) is reported like one, not left to abort.
   try {

@@ -43,14 +43,20 @@ T run_async(rt::awaitable<T> task) {
   return result;
 }
 
-// The device's own credentials: enrolled through a bootstrap MASQUE session, else directly, else none.
+// The device's own credentials: enrolled through a bootstrap MASQUE session, else directly. The error says
+// why each way failed.
 rt::awaitable<Result<WarpCredentials>> enroll_device(SocketOptions sockets, WarpCredentials seed,
                                                      EnrollSettings enroll_settings) {
   auto tunnelled = enroll_via_masque(std::move(seed), std::string(kCliDeviceName), sockets, enroll_settings);
   Result<WarpCredentials> credentials = co_await std::move(tunnelled);
   if (credentials) co_return credentials;
+  const Error through_masque = std::move(credentials.error());
   auto direct = enroll_direct(std::string(kCliDeviceName), sockets, enroll_settings);
-  co_return co_await std::move(direct);
+  Result<WarpCredentials> directly = co_await std::move(direct);
+  if (directly) co_return directly;
+  co_return fail(Error(fmt::format("directly: {}", directly.error().one_line()))
+                     .context(fmt::format("through a bootstrap MASQUE session: {}", through_masque.one_line()))
+                     .context("device enrollment failed, so no warp.json was saved"));
 }
 
 // The edges ping races: the cached preferred one, then the cached list without repeats; the built-in edges
@@ -127,10 +133,12 @@ Result<int> run(const ConnectCommand& command, CommandContext& ctx) {
 
 Result<int> run(const CleanupCommand&, CommandContext& ctx) {
   std::shared_ptr<HostLock> lock = TOVRA_TRY(lock_host(ctx));
-  std::vector<Error> failures = clean_up_host(*ctx.tools, ctx.host_files);
+  std::vector<std::string> notes;
+  std::vector<Error> failures = clean_up_host(*ctx.tools, ctx.host_files, &notes);
   if (Status st = remove_stale_state_temps(ctx.state_dir); !st) {
     failures.push_back(std::move(st.error()).context("remove temporary state files"));
   }
+  for (const std::string& note : notes) print(ctx.err, fmt::format("  !!  {}\n", printable_line(note)));
   for (const Error& failure : failures) {
     print(ctx.err, fmt::format("  !!  Cleanup failed: {}\n", printable_line(failure.one_line())));
   }
@@ -143,6 +151,7 @@ Result<int> run(const PrepareCommand&, CommandContext& ctx) {
   TOVRA_TRY(ensure_state_dir(ctx.state_dir, ctx.who));
   TOVRA_TRY(load_or_create_device_id(ctx.state_dir, ctx.who));
   std::optional<WarpCredentials> credentials = load_saved_warp(ctx.state_dir);
+  Status enrollment;
   if (!credentials) {
     EnrollSettings enroll_settings = TOVRA_TRY(EnrollSettings::from(settings()));
     Result<WarpCredentials> enrolled =
@@ -151,21 +160,26 @@ Result<int> run(const PrepareCommand&, CommandContext& ctx) {
       TOVRA_TRY(save_warp(ctx.state_dir, *enrolled, ctx.who));
       credentials = std::move(*enrolled);
     } else {
-      // This run goes on with the bootstrap credentials, which are not the device's own: nothing is stored,
-      // so the next run enrolls again.
+      // The scan goes on with the bootstrap credentials, which are not the device's own: nothing is stored,
+      // so the next run enrolls again, and the command fails once the scan is done.
+      enrollment = fail(std::move(enrolled.error()));
       credentials = WarpCredentials::bootstrap_seed(settings());
     }
   }
-  auto scan_settings = ScanSettings::from(settings());
-  if (!scan_settings) return 0;
-  ScanParams params{
-      .extra_candidates = {}, .clean_snis = {}, .random_candidates = 2, .max_results = 6, .timeout_ms = kScanTimeoutMs};
-  Result<ScanOutcome> scan = run_async(scan_helsinki_endpoints(params, *credentials, ctx.sockets, *scan_settings));
-  if (scan && !scan->endpoints.empty()) {
-    HelsinkiCache cache{.preferred = scan->endpoints.front().ip, .endpoints = {}};
-    for (const HelsinkiEndpoint& endpoint : scan->endpoints) cache.endpoints.push_back(endpoint.ip);
-    (void)save_helsinki_cache(ctx.state_dir, cache, ctx.who);
+  if (auto scan_settings = ScanSettings::from(settings())) {
+    ScanParams params{.extra_candidates = {},
+                      .clean_snis = {},
+                      .random_candidates = 2,
+                      .max_results = 6,
+                      .timeout_ms = kScanTimeoutMs};
+    Result<ScanOutcome> scan = run_async(scan_helsinki_endpoints(params, *credentials, ctx.sockets, *scan_settings));
+    if (scan && !scan->endpoints.empty()) {
+      HelsinkiCache cache{.preferred = scan->endpoints.front().ip, .endpoints = {}};
+      for (const HelsinkiEndpoint& endpoint : scan->endpoints) cache.endpoints.push_back(endpoint.ip);
+      (void)save_helsinki_cache(ctx.state_dir, cache, ctx.who);
+    }
   }
+  TOVRA_TRY(enrollment);
   return 0;
 }
 

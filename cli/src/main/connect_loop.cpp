@@ -105,12 +105,14 @@ Status prepare(Session& s) {
   ExitTarget exit = TOVRA_TRY(parse_exit_target(s.location.direct_address, "invalid direct_address in config",
                                                 "direct_address must use an IPv4 address"));
   s.exit_ip = exit.address;
-
   const std::string& dir = s.request.state_dir;
+  s.device_key = load_location_psk(dir, s.location);
+  TOVRA_TRY(with_context(check_location(s.location, s.device_key.has_value()),
+                         fmt::format("invalid location file {}", path)));
+
   TOVRA_TRY(ensure_state_dir(dir, s.host.who));
   (void)remove_stale_state_temps(dir);
   s.device_id = TOVRA_TRY(load_or_create_device_id(dir, s.host.who));
-  s.device_key = load_location_psk(dir, s.location);
   s.cache = load_helsinki_cache(dir);
   if (s.location.preferred_helsinki && !s.location.preferred_helsinki->empty()) {
     s.cache.preferred = s.location.preferred_helsinki;
@@ -121,7 +123,9 @@ Status prepare(Session& s) {
     }
   }
 
-  (void)clean_up_host(*s.host.tools, s.host.files);  // whatever an earlier run left behind
+  std::vector<std::string> notes;
+  (void)clean_up_host(*s.host.tools, s.host.files, &notes);  // whatever an earlier run left behind
+  for (const std::string& note : notes) print(s.host.err, fmt::format("  !!  {}\n", printable_line(note)));
   s.record = std::make_shared<RouteRecord>(s.host.files.route_record);
 
   s.uplink = TOVRA_TRY(with_context(detect_physical_gateway(*s.host.tools), "detect active physical network uplink"));
@@ -322,7 +326,10 @@ rt::awaitable<void> disconnect_on_pool(std::shared_ptr<EngineClient> client) {
   (void)co_await std::move(joining);
 }
 
-void teardown(Session& s) {
+// Puts the host back. The half-default routes go with the utun device whatever their delete did. Everything
+// else the run changed is on file (the route record with the edge routes, the restore file, the resolver
+// files), so the host's cleanup, the one the `cleanup` command runs, undoes it and says what it could not.
+Status teardown(Session& s) {
   s.bypass.reset();
   s.readable.reset();
   const std::string& utun = s.tun->name();
@@ -330,16 +337,20 @@ void teardown(Session& s) {
     const std::array<std::string, 6> remove{"-n", "delete", "-net", half, "-interface", utun};
     (void)run_tool(s, "route", remove);
   }
-  for (const std::string& cidr : s.edge_routes) {
-    const std::array<std::string, 4> remove{"-n", "delete", "-net", cidr};
-    (void)run_tool(s, "route", remove);
-    (void)s.record->erase(RecordedRoute::net(cidr));
-  }
+  std::vector<std::string> notes;
+  std::vector<Error> failures = clean_up_host(*s.host.tools, s.host.files, &notes);
   s.edge_routes.clear();
-  (void)restore_system_dns(*s.host.tools, s.host.files.restore_file);
   s.tun.reset();
   print(s.host.err, "TOVRA_EVENT phase=disconnected\n");
-  print(s.host.err, ":: Disconnected. Routes and DNS restored.\n");
+  for (const std::string& note : notes) print(s.host.err, fmt::format("  !!  {}\n", printable_line(note)));
+  if (failures.empty()) {
+    print(s.host.err, ":: Disconnected. Routes and DNS restored.\n");
+    return {};
+  }
+  for (const Error& failure : failures) {
+    print(s.host.err, fmt::format("  !!  Not restored: {}\n", printable_line(failure.one_line())));
+  }
+  return fail("disconnected, but routes and DNS were not all restored: `sudo tovra-client cleanup` retries");
 }
 
 // One attempt; true when the loop is to end (a shutdown came).
@@ -451,9 +462,9 @@ rt::awaitable<Status> run_connect_until(ConnectRequest request, ConnectHost host
     auto trying = attempt(*s);
     if (co_await std::move(trying)) break;
   }
-  teardown(*s);
+  Status done = teardown(*s);
   enrolling.abort();  // not waited for: the next run enrolls again
-  co_return Status{};
+  co_return done;
 }
 
 rt::awaitable<Status> run_connect(ConnectRequest request, ConnectHost host) {

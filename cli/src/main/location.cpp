@@ -1,7 +1,12 @@
 #include "main/location.hpp"
 
+#include <algorithm>
+
+#include "base/ipv4.hpp"
 #include "config/record.hpp"
 #include "config/settings.hpp"
+#include "config/text.hpp"
+#include "crypto/keys.hpp"
 
 namespace tovra::cli {
 
@@ -46,6 +51,41 @@ Status check_location_code(std::string_view code) {
     return fail(
         "invalid location code: it names a key file, so it may not contain \"/\" or NUL, nor be \".\" or "
         "\"..\"");
+  }
+  return {};
+}
+
+namespace {
+
+bool is_hex_key(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
+Status check_location(const LocationConfig& location, bool stored_key) {
+  const std::string_view psk = trim_white_space(location.psk);
+  if (!psk.empty() && !is_hex_key(psk)) return fail("`psk` must be 64 hex digits (the device key)");
+  if (location.registration_psk && !is_hex_key(trim_white_space(*location.registration_psk))) {
+    return fail("`registration_psk` must be 64 hex digits (the key that registers a device)");
+  }
+  if (psk.empty() && !location.registration_psk && !stored_key) {
+    return fail(
+        "`psk` is missing: give the device key the exit server knows (64 hex digits), or `registration_psk` to "
+        "register this device");
+  }
+  if (location.server_fingerprint) {
+    const std::string fingerprint = normalize_fingerprint(*location.server_fingerprint);
+    if (!fingerprint.empty() && !is_hex_key(fingerprint)) {
+      return fail(
+          "`server_fingerprint` must be 64 hex digits (the SHA-256 of the exit server's certificate; colons and "
+          "spaces may separate them)");
+    }
+  }
+  for (size_t i = 0; i < location.dns.size(); ++i) {
+    if (!Ipv4::parse(location.dns[i])) return fail("`dns` entry {} is not an IPv4 address", i + 1);
   }
   return {};
 }

@@ -55,6 +55,16 @@ Result<LocationConfig> parse_location_config(std::string_view text);
 // Refuses a location code that cannot be part of a file name.
 Status check_location_code(std::string_view code);
 
+// The mistakes the location file alone decides, which no retry could mend; the error names the key (a `dns`
+// entry by its place, from 1) and what it must hold, never the text read:
+// - `psk` and `registration_psk`, when given, must be 64 hex digits (white space around them aside);
+// - a device key must be at hand: `psk`, `registration_psk` or `stored_key` (the key an earlier registration
+//   saved for this location);
+// - `server_fingerprint`, when given, must be 64 hex digits once colons and spaces are taken out (nothing
+//   at all is no fingerprint); whether it matches the server is found at connect;
+// - every `dns` entry must be an IPv4 address: the tunnel carries IPv4 only.
+Status check_location(const LocationConfig& location, bool stored_key);
+
 // The JSON field table (config/record.hpp).
 const JsonRecord<LocationConfig>& json_record(std::type_identity<LocationConfig>);
 

@@ -5,8 +5,9 @@
 // - `program` is a bare tool name ("route", "networksetup"); the runner decides where the tool lives. The real
 //   runner (tun/process_runner.hpp) starts it by absolute path from the tool directory, never through the
 //   caller's PATH.
-// - A start failure is an error; a tool that ends at all (with any status, or killed by a signal or by the
-//   runner's time limit) gives a CommandOutput with its captured standard output and error.
+// - A start failure is an error, and so is a tool whose end the runner cannot learn; a tool that ends at all
+//   (with any status, or killed by a signal or by the runner's time limit) gives a CommandOutput with its
+//   captured standard output and error.
 // - Runners are safe to call from several threads at once.
 // - Once given the host lock, a runner that starts processes has each of them hold it while it runs.
 #pragma once

@@ -136,15 +136,23 @@ bool drain_until(Clock::time_point deadline, UniqueFd& out_fd, UniqueFd& err_fd,
   return true;
 }
 
-// Waits for the child until the deadline; false when it is still running then. A child that closed its
-// outputs ends almost always at once, so short naps cost nothing.
-bool reap_until(Clock::time_point deadline, pid_t pid, int& status) {
+// How waiting for a child ended.
+enum class Reaped { ended, running, failed };
+
+// Waits for the child until the deadline: ended (with its status), still running then, or failed (errno in
+// err). A child that closed its outputs ends almost always at once, so short naps cost nothing. Only a status
+// that waitpid returned counts: a failed wait (ECHILD when the kernel reaped the child because SIGCHLD is
+// ignored) says nothing of how the tool ended.
+Reaped reap_until(Clock::time_point deadline, pid_t pid, int& status, int& err) {
   auto nap = std::chrono::microseconds(200);
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;  // not our child any more: nothing left to wait for
-    if (Clock::now() >= deadline) return false;
+    if (r == pid) return Reaped::ended;
+    if (r < 0 && errno != EINTR) {
+      err = errno;
+      return Reaped::failed;
+    }
+    if (Clock::now() >= deadline) return Reaped::running;
     std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - Clock::now()));
     nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(20));
   }
@@ -188,7 +196,15 @@ Result<CommandOutput> spawn_and_capture(const std::string& path, std::string_vie
 
   CommandOutput result;
   int status = 0;
-  if (!drain_until(deadline, out_read, err_read, result.out, result.err) || !reap_until(deadline, pid, status)) {
+  int wait_error = 0;
+  Reaped reaped = Reaped::running;
+  if (drain_until(deadline, out_read, err_read, result.out, result.err)) {
+    reaped = reap_until(deadline, pid, status, wait_error);
+  }
+  if (reaped == Reaped::failed) {
+    return fail(Error::from_errno(wait_error).context(fmt::format("wait for {}", program)));
+  }
+  if (reaped == Reaped::running) {
     kill_and_reap(pid);
     result.timed_out = true;
     return result;

@@ -55,7 +55,9 @@ class ProcessRunner final : public CommandRunner {
   explicit ProcessRunner(ToolPaths tools, std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
   // A tool name that ToolPaths does not know is an error "unknown host tool {}"; a start failure (a missing
-  // or non-executable file) is the operating-system error of the start.
+  // or non-executable file) is the operating-system error of the start. A wait that cannot learn how the tool
+  // ended (with SIGCHLD ignored the kernel reaps it first) is the error "wait for {tool}" over the system's,
+  // never a made-up exit status.
   Result<CommandOutput> run(std::string_view program, std::span<const std::string> args) override;
   void share_host_lock(std::shared_ptr<HostLock> lock) override;
 

@@ -33,6 +33,7 @@ constexpr std::string_view kHardwarePort = "(Hardware Port:";
 constexpr std::string_view kNoDnsServers = "There aren't any DNS Servers";
 constexpr std::string_view kIpv6Automatic = "Automatic";
 constexpr std::string_view kIpv6LinkLocal = "Link-local only";
+constexpr std::string_view kAllServicesHeader = "An asterisk (*) denotes that a network service is disabled.";
 
 // Devices that are never a physical service's: tunnels, loopback, 6to4 and Apple's peer-to-peer links.
 constexpr std::array<std::string_view, 6> kVirtualDevicePrefixes = {"utun", "lo", "gif", "stf", "awdl", "llw"};
@@ -58,6 +59,17 @@ std::optional<std::string_view> labelled_value(std::string_view text, std::strin
 
 std::vector<std::string> args(std::initializer_list<std::string_view> items) {
   return std::vector<std::string>(items.begin(), items.end());
+}
+
+// The services networksetup -listallnetworkservices names; none when the listing fails or names no service at
+// all, which tells nothing of what exists.
+std::optional<std::vector<std::string>> listed_services(CommandRunner& runner) {
+  const auto list_args = args({"-listallnetworkservices"});
+  auto listed = runner.run("networksetup", list_args);
+  if (!listed || listed->timed_out || !listed->success) return std::nullopt;
+  std::vector<std::string> services = parse_all_services(listed->out);
+  if (services.empty()) return std::nullopt;
+  return services;
 }
 
 Status write_restore_file(const std::filesystem::path& path, std::span<const SavedServiceNet> saved) {
@@ -124,6 +136,17 @@ std::vector<std::string> parse_dns_servers(std::string_view getdnsservers_output
     if (is_ip_address(trimmed)) servers.emplace_back(trimmed);
   }
   return servers;
+}
+
+std::vector<std::string> parse_all_services(std::string_view output) {
+  const std::string text = lossy_utf8(output);
+  std::vector<std::string> services;
+  for (std::string_view line : split_lines(text)) {
+    if (line.starts_with(kAllServicesHeader) || line.empty()) continue;
+    if (line.starts_with('*')) line.remove_prefix(1);
+    services.emplace_back(line);
+  }
+  return services;
 }
 
 std::string restore_file_json(std::span<const SavedServiceNet> saved) {
@@ -214,7 +237,8 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
   return {};
 }
 
-Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& restore_file) {
+Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& restore_file,
+                          std::vector<std::string>* notes) {
   auto text = read_file_if_present(restore_file, kHostStateFileLimit);
   if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", restore_file.string())));
   if (!*text) return {};
@@ -224,8 +248,11 @@ Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& re
     return {};
   }
 
-  std::vector<SavedServiceNet> left;
-  Error last;
+  struct Failed {
+    SavedServiceNet service;
+    Error error;
+  };
+  std::vector<Failed> left;
   for (const SavedServiceNet& s : *saved) {
     auto dns_args = args({"-setdnsservers", s.service});
     if (s.dns.empty()) {
@@ -239,21 +266,36 @@ Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& re
       Status v6 = run_command(runner, "networksetup", v6_args);
       if (st && !v6) st = std::move(v6);
     }
-    if (!st) {
-      left.push_back(s);
-      last = std::move(st.error());
-    }
+    if (!st) left.push_back({s, std::move(st.error())});
   }
   flush_dns_cache(runner);
+
+  // A service that is gone would fail every later restore: it is dropped, and said so.
+  if (!left.empty()) {
+    if (auto listed = listed_services(runner)) {
+      std::erase_if(left, [&](const Failed& f) {
+        if (std::find(listed->begin(), listed->end(), f.service.service) != listed->end()) return false;
+        if (notes) {
+          notes->push_back(fmt::format("network service {:?} no longer exists: its saved DNS settings were dropped",
+                                       f.service.service));
+        }
+        return true;
+      });
+    }
+  }
 
   if (left.empty()) {
     return with_context(remove_file(restore_file), fmt::format("remove {}", restore_file.string()));
   }
   // Keep what is still to be restored, so that `cleanup` or the next run can finish it.
-  (void)write_restore_file(restore_file, left);
+  std::vector<SavedServiceNet> still;
   std::string names;
-  for (const auto& s : left) names += (names.empty() ? "" : ", ") + s.service;
-  return fail(std::move(last).context(fmt::format("could not restore the network settings of {}", names)));
+  for (const Failed& f : left) {
+    still.push_back(f.service);
+    names += (names.empty() ? "" : ", ") + f.service.service;
+  }
+  (void)write_restore_file(restore_file, still);
+  return fail(std::move(left.back().error).context(fmt::format("could not restore the network settings of {}", names)));
 }
 
 }  // namespace tovra::cli

@@ -7,8 +7,10 @@
 //   written to a temporary name beside it, synced and renamed into place), so that a run that dies is
 //   repaired by the next restore_system_dns (the connect loop's preparation, the `cleanup` command).
 // - restore_system_dns deletes the restore file only when every restore command succeeded; otherwise the
-//   file is rewritten with the services that are still to be restored, and the error names them. A file
-//   that is not a restore file is deleted without touching any setting.
+//   file is rewritten with the services that are still to be restored, and the error names them. A service
+//   whose restore failed and that networksetup -listallnetworkservices no longer lists (while listing others)
+//   is dropped instead, with a note saying so: it would fail every later restore. A file that is not a
+//   restore file is deleted without touching any setting.
 // - apply_system_dns keeps in the new restore file the settings that an earlier restore could not put back
 //   (they are the host's own; the current ones are an earlier run's override).
 // - apply_system_dns fails, leaving nothing changed, when no service could be read or the restore file
@@ -59,6 +61,8 @@ bool getinfo_has_ipv4(std::string_view getinfo_output);
 std::string getinfo_ipv6_mode(std::string_view getinfo_output);
 // The servers listed by networksetup -getdnsservers; none when it says there aren't any.
 std::vector<std::string> parse_dns_servers(std::string_view getdnsservers_output);
+// Every service of networksetup -listallnetworkservices, the disabled ones too (without their "*").
+std::vector<std::string> parse_all_services(std::string_view output);
 
 // ---- the restore file ----
 
@@ -73,7 +77,9 @@ Status apply_system_dns(CommandRunner& runner, std::span<const std::string> serv
                         const std::filesystem::path& restore_file);
 
 // Applies and deletes the restore file when there is one. Success also when there was nothing to restore
-// or the file was not a restore file (it is then deleted).
-Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& restore_file);
+// or the file was not a restore file (it is then deleted). The notes of dropped services are appended to
+// `notes` when given.
+Status restore_system_dns(CommandRunner& runner, const std::filesystem::path& restore_file,
+                          std::vector<std::string>* notes = nullptr);
 
 }  // namespace tovra::cli

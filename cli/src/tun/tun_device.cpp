@@ -1,6 +1,7 @@
 #include "tun/tun_device.hpp"
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,6 +18,11 @@ Error io_error(int err) {
 }
 
 }  // namespace
+
+Error utun_open_error(Error error) {
+  if (::geteuid() == 0) return error;
+  return std::move(error).context("the client must run as root to open a utun device");
+}
 
 Result<size_t> TunDevice::read_frame(std::span<uint8_t, 4> header, std::span<uint8_t> packet) {
   std::array<iovec, 2> iov{{{header.data(), header.size()}, {packet.data(), packet.size()}}};

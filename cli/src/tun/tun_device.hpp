@@ -51,8 +51,12 @@ class TunDevice {
   UniqueFd fd_;
 };
 
-// Opens a new utun device; the kernel picks the unit. Errors: the platform's, with what failed.
+// Opens a new utun device; the kernel picks the unit. Errors: the platform's, with what failed; without root
+// they say that the client must run as root.
 Result<std::unique_ptr<TunDevice>> open_utun();
+// What the platform files make of an error of theirs: in a process that is not root it gets the context
+// "the client must run as root to open a utun device" (only root may open one).
+Error utun_open_error(Error error);
 
 // The utun rules for the tunnel's IPv4 traffic, over any TunDevice.
 // Reads one frame into `slot` and returns the packet's length when it holds an IPv4 packet of at least 20

@@ -33,8 +33,9 @@ class LinuxUtun final : public TunDevice {
 }  // namespace
 
 Result<std::unique_ptr<TunDevice>> open_utun() {
-  LinuxTun tun = TOVRA_TRY(LinuxTun::open({.name = "utun%d", .packet_info = false, .nonblocking = true}));
-  return std::unique_ptr<TunDevice>(std::make_unique<LinuxUtun>(std::move(tun)));
+  auto tun = LinuxTun::open({.name = "utun%d", .packet_info = false, .nonblocking = true});
+  if (!tun) return fail(utun_open_error(std::move(tun).error()));
+  return std::unique_ptr<TunDevice>(std::make_unique<LinuxUtun>(std::move(*tun)));
 }
 
 }  // namespace tovra::cli

@@ -16,7 +16,9 @@
 namespace tovra::cli {
 namespace {
 
-Error os_error(const char* what) { return Error::fmt("{}: {}", what, Error::from_errno(errno).message()); }
+Error os_error(const char* what) {
+  return utun_open_error(Error::fmt("{}: {}", what, Error::from_errno(errno).message()));
+}
 
 }  // namespace
 
