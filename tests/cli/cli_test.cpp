@@ -126,9 +126,19 @@ TEST(Client, RefusesLocationFilesThatAreNotSmallRegularFilesAndNeverShowTheirCon
                          "nor be \".\" or \"..\"")},
   };
   ::setenv("TOVRA_HOME", (root.path() / "state").c_str(), 1);
+  // An address-space limit makes a reader that swallows /dev/zero fail at once rather than fill the machine.
+  // AddressSanitizer reserves more address space than any such limit for its shadow memory: its build goes
+  // without one and relies on the timeout.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::string> limit;
+#else
+  const std::vector<std::string> limit = {"prlimit", "--as=1073741824", "--"};
+#endif
   for (const auto& c : cases) {
-    auto r = testing::run_process(
-        {"timeout", "-s", "KILL", "60", "prlimit", "--as=1073741824", "--", TOVRA_CLIENT_BIN, "-c", c.path.string()});
+    std::vector<std::string> command = {"timeout", "-s", "KILL", "60"};
+    command.insert(command.end(), limit.begin(), limit.end());
+    command.insert(command.end(), {TOVRA_CLIENT_BIN, "-c", c.path.string()});
+    auto r = testing::run_process(command);
     EXPECT_EQ(r.exit_code, 1) << c.path;
     EXPECT_EQ(r.out, "") << c.path;
     EXPECT_EQ(r.err, c.err) << c.path;

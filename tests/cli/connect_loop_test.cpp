@@ -604,7 +604,8 @@ TEST_F(ConnectLoop, ATeardownThatCannotPutTheHostBackSaysWhatIsLeftAndFails) {
 // the engine can no longer call into its context.
 TEST_F(ConnectLoop, AShutdownDuringAConnectCancelsItThroughTheEngineBeforeTheTeardown) {
   auto connecting = std::make_shared<std::atomic<bool>>(false);
-  engine->script([connecting, engine = engine] {
+  // The script lives in the engine: it holds the engine by plain pointer, as the fixture outlives the loop.
+  engine->script([connecting, engine = engine.get()] {
     *connecting = true;
     const bool cancelled = engine->wait_for_disconnects(1, 20s);
     *connecting = false;
