@@ -160,6 +160,55 @@ TEST(Settings, RootTakesOnlyARootOwnedFileThatOthersCannotWrite) {
   fs::remove_all(dir);
 }
 
+// Only a regular file of at most kMaxSettingsFileSize bytes is read, whoever is asked to trust it: a device
+// or a sparse file of 100 MB is refused before a byte of it is read.
+TEST(Settings, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tovra-size-{}", ::getpid());
+  fs::create_directories(dir);
+  // A valid settings file padded with blanks to `size` bytes.
+  auto padded = [&](const std::string& name, size_t size) {
+    const std::string body = R"({"tool_dir": "/opt/tools"})";
+    fs::path p = dir / name;
+    std::ofstream(p) << body << std::string(size - body.size(), ' ');
+    return p.string();
+  };
+  auto sparse = [&](const std::string& name, off_t size) {
+    fs::path p = dir / name;
+    std::ofstream{p};
+    EXPECT_EQ(::truncate(p.c_str(), size), 0);
+    return p.string();
+  };
+  const std::string too_big = fmt::format("larger than {} bytes", kMaxSettingsFileSize);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {padded("at-limit.json", kMaxSettingsFileSize), ""},
+      {padded("over-limit.json", kMaxSettingsFileSize + 1), too_big},
+      {sparse("sparse.json", off_t{100} << 20), too_big},
+  };
+  std::vector<SettingsTrust> trusts{SettingsTrust::any_owner};
+  if (::geteuid() == 0) trusts.push_back(SettingsTrust::root_only);  // the files are root's only when root writes
+  for (SettingsTrust trust : trusts) {
+    for (const auto& c : cases) {
+      auto s = load_settings_file(c.path, trust);
+      if (c.error.empty()) {
+        ASSERT_TRUE(s.has_value()) << c.path << ": " << s.error().one_line();
+        EXPECT_EQ(s->tool_dir, "/opt/tools");
+      } else {
+        ASSERT_FALSE(s.has_value()) << c.path;
+        EXPECT_EQ(s.error().one_line(), "read settings file " + c.path + ": " + c.error);
+      }
+    }
+  }
+  // Not a regular file: a device that never ends is not read, even from any owner.
+  auto zero = load_settings_file("/dev/zero", SettingsTrust::any_owner);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().one_line(), "read settings file /dev/zero: not a regular file");
+  fs::remove_all(dir);
+}
+
 TEST(Settings, MissingFileIsAnError) {
   auto s = load_settings_file("/nonexistent/tovra.json");
   ASSERT_FALSE(s.has_value());

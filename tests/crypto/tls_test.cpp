@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <boost/asio/io_context.hpp>
@@ -299,6 +304,40 @@ TEST(PublicRootsTlsConnectors, LoadTheRootsOncePerFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "load public CA roots from /nonexistent/tovra-ca.pem");
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+// Only a regular file within kMaxCaBundleSize is read as a bundle, a link to one is followed (the path is a
+// setting), and a bundle must hold a certificate: a device or a sparse file of 100 MB is refused unread.
+TEST(PublicRootsTlsConnectors, ReadOnlyARegularBundleWithinTheSizeLimit) {
+  namespace fs = std::filesystem;
+  const TestCert ca = tls_test::make_self_signed(tls_test::ca_profile());
+  const tls_test::ScopedCaRoots roots({ca});
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tovra-ca-bundles-{}", ::getpid());
+  fs::create_directories(dir);
+  fs::create_symlink(roots.path(), dir / "link.pem");
+  std::ofstream(dir / "empty.pem") << "no certificate here\n";
+  std::ofstream{dir / "sparse.pem"};
+  ASSERT_EQ(::truncate((dir / "sparse.pem").c_str(), off_t{100} << 20), 0);
+  struct Case {
+    std::string path;
+    std::string cause;  // empty: loaded
+  } cases[] = {
+      {(dir / "link.pem").string(), ""},
+      {(dir / "sparse.pem").string(), fmt::format("larger than {} bytes", kMaxCaBundleSize)},
+      {"/dev/zero", "not a regular file"},
+      {dir.string(), "not a regular file"},
+      {(dir / "empty.pem").string(), "no certificate or crl found"},
+  };
+  for (const auto& c : cases) {
+    auto connector = build_webpki_tls_connector(c.path);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(connector) << c.path << ": " << connector.error().one_line();
+      continue;
+    }
+    ASSERT_FALSE(connector) << c.path;
+    EXPECT_EQ(connector.error().one_line(), "load public CA roots from " + c.path + ": " + c.cause);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(PublicRootsTlsConnectors, LoadTheSystemBundleByDefault) {

@@ -10,6 +10,7 @@ namespace tovra {
 namespace {
 
 Status check_kind(const struct stat& st, const FileLimits& limits) {
+  if (limits.accept) TOVRA_TRY(limits.accept(st));
   if (S_ISLNK(st.st_mode)) return fail("symbolic link not followed");
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limits.max_size) {

@@ -7,6 +7,9 @@
 //   while it is read.
 // - With `follow_links` false a symbolic link at the last component of the path is refused, not followed.
 // A relative path starts at the directory `dir_fd` (AT_FDCWD: the working directory).
+// - `accept`, when given, judges the file by its status (an owner rule, say): it is asked about what stands at
+//   the path before it is opened and again about the opened file, before the checks above, and an error it
+//   returns ends the read and is returned as it is. What is read is what it accepted last.
 //
 // Errors, without context (callers add the file's path): the system's ("Permission denied (os error 13)"),
 // "symbolic link not followed", "not a regular file", "larger than {max_size} bytes". None of them quotes the
@@ -15,7 +18,10 @@
 
 #include <fcntl.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +33,7 @@ struct FileLimits {
   size_t max_size = 0;
   bool follow_links = true;
   int dir_fd = AT_FDCWD;
+  std::function<Status(const struct stat&)> accept;
 };
 
 // The whole file, or absent when nothing is at the path.

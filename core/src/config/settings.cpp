@@ -1,6 +1,5 @@
 #include "config/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ipv4.hpp"
+#include "base/read_file.hpp"
 #include "config/platform.hpp"
 #include "config/record.hpp"
 
@@ -155,49 +155,33 @@ std::optional<Settings> g_settings;
 
 namespace {
 
-// The file's whole content. With root_only the file is opened without following a symlink at its name and
-// taken only when it is a regular file that root owns and that neither group nor others may write; the
-// checks are made on the open file, so what is read is what was checked.
+// The file's whole content, a regular file of at most kMaxSettingsFileSize bytes. With root_only the file is
+// opened without following a symlink at its name and taken only when root owns it and neither group nor
+// others may write it; the checks are made on the open file, so what is read is what was checked.
 Result<std::string> read_settings_text(const std::string& path, SettingsTrust trust) {
   const bool root_only = trust == SettingsTrust::root_only;
-  auto read_error = [&](int err) {
-    return fail(Error::from_errno(err).context(fmt::format("read settings file {}", path)));
-  };
-  auto untrusted = [&](std::string why) {
-    return fail(Error(std::move(why)).context(fmt::format("untrusted settings file {}", path)));
-  };
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below as not a regular file.
-  int flags = O_RDONLY | O_CLOEXEC | (root_only ? O_NOFOLLOW | O_NONBLOCK : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
-    if (root_only && errno == ELOOP) return untrusted("it is a symbolic link");
-    return read_error(errno);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_error(errno);
+  bool refused = false;
+  FileLimits limits{.max_size = kMaxSettingsFileSize, .follow_links = !root_only};
   if (root_only) {
-    if (!S_ISREG(st.st_mode)) return untrusted("it is not a regular file");
-    if (st.st_uid != 0) return untrusted(fmt::format("it is owned by user {}, not root", st.st_uid));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return untrusted(fmt::format("it is writable by group or others (mode {:04o})", st.st_mode & 07777));
-    }
+    limits.accept = [&refused](const struct stat& st) -> Status {
+      refused = true;
+      if (S_ISLNK(st.st_mode)) return fail("it is a symbolic link");
+      if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+      if (st.st_uid != 0) return fail("it is owned by user {}, not root", st.st_uid);
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail("it is writable by group or others (mode {:04o})", st.st_mode & 07777);
+      }
+      refused = false;
+      return {};
+    };
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  auto text = read_regular_file(path, limits);
+  if (!text) {
+    if (refused) return fail(std::move(text.error()).context(fmt::format("untrusted settings file {}", path)));
+    return fail(std::move(text.error()).context(fmt::format("read settings file {}", path)));
   }
-  return text;
+  if (!*text) return fail(Error::from_errno(ENOENT).context(fmt::format("read settings file {}", path)));
+  return std::move(**text);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // values they need from their caller (the build's layering check holds them to it).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.hpp"
@@ -20,9 +21,13 @@ enum class SettingsTrust {
   root_only,
 };
 
+// The largest settings file read; a bigger one is the error "read settings file {path}: larger than {size} bytes".
+inline constexpr size_t kMaxSettingsFileSize = size_t{1} << 20;
+
 // Reads a settings file: a JSON object whose keys are the field names of Settings (nested objects for
 // "trace" and "bootstrap"). Missing keys keep their defaults; unknown keys, wrong types, an `edge_prefix`
-// that is not a strict IPv4 prefix and a `tool_dir` that is neither empty nor absolute are errors.
+// that is not a strict IPv4 prefix and a `tool_dir` that is neither empty nor absolute are errors. Only a
+// regular file of at most kMaxSettingsFileSize bytes is read (base/read_file.hpp).
 Result<Settings> load_settings_file(const std::string& path, SettingsTrust trust = SettingsTrust::any_owner);
 // The defaults, overridden by the file named in TOVRA_SETTINGS when that variable is set; with the effective
 // user root, only a root_only file.

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/read_file.hpp"
 #include "crypto/openssl_util.hpp"
 
 namespace tovra {
@@ -71,8 +73,44 @@ int64_t modified_ns(const struct stat& info) {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
+// A store of the certificates and CRLs of a PEM bundle, as OpenSSL's own file loading takes them.
+Result<X509_STORE*> roots_from_pem(const std::string& pem) {
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509_STORE* roots = X509_STORE_new();
+  if (bio == nullptr || roots == nullptr) {
+    X509_STORE_free(roots);
+    return fail(ossl::error_text());
+  }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (infos == nullptr) {
+    X509_STORE_free(roots);
+    return fail(ossl::error_text());
+  }
+  int count = 0;
+  bool added = true;
+  for (int i = 0; added && i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      added = X509_STORE_add_cert(roots, info->x509) == 1;
+      ++count;
+    }
+    if (added && info->crl != nullptr) {
+      added = X509_STORE_add_crl(roots, info->crl) == 1;
+      ++count;
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (!added || count == 0) {
+    X509_STORE_free(roots);
+    if (!added) return fail(ossl::error_text());
+    ERR_clear_error();
+    return fail("no certificate or crl found");
+  }
+  return roots;
+}
+
 // The public roots, read once per CA file (a changed file is read again) and then shared,
-// up-referenced, by every configuration.
+// up-referenced, by every configuration. The path is a setting, so a link to the bundle is followed.
 Result<X509_STORE*> shared_public_roots(const std::string& path) {
   struct Loaded {
     std::string path;
@@ -82,22 +120,31 @@ Result<X509_STORE*> shared_public_roots(const std::string& path) {
   static std::mutex mutex;
   static Loaded loaded;
 
+  auto load_error = [&](Error e) {
+    return fail(std::move(e).context(fmt::format("load public CA roots from {}", path)));
+  };
+  auto same_file = [&](const struct stat& info) {
+    return loaded.roots != nullptr && loaded.path == path && loaded.info.st_ino == info.st_ino &&
+           loaded.info.st_dev == info.st_dev && loaded.info.st_size == info.st_size &&
+           modified_ns(loaded.info) == modified_ns(info);
+  };
   std::lock_guard lock(mutex);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return fail(Error::from_errno(errno).context(fmt::format("load public CA roots from {}", path)));
-  }
-  const bool same_file = loaded.roots != nullptr && loaded.path == path && loaded.info.st_ino == info.st_ino &&
-                         loaded.info.st_dev == info.st_dev && loaded.info.st_size == info.st_size &&
-                         modified_ns(loaded.info) == modified_ns(info);
-  if (!same_file) {
-    X509_STORE* fresh = X509_STORE_new();
-    if (fresh == nullptr || X509_STORE_load_file(fresh, path.c_str()) != 1) {
-      X509_STORE_free(fresh);
-      return fail(Error(ossl::error_text()).context(fmt::format("load public CA roots from {}", path)));
-    }
+  if (::stat(path.c_str(), &info) != 0) return load_error(Error::from_errno(errno));
+  if (!same_file(info)) {
+    // The status of the file read, to know it again.
+    FileLimits limits{.max_size = kMaxCaBundleSize};
+    limits.accept = [&info](const struct stat& st) -> Status {
+      info = st;
+      return {};
+    };
+    auto pem = read_regular_file(path, limits);
+    if (!pem) return load_error(std::move(pem.error()));
+    if (!*pem) return load_error(Error::from_errno(ENOENT));
+    auto fresh = roots_from_pem(**pem);
+    if (!fresh) return load_error(std::move(fresh.error()));
     X509_STORE_free(loaded.roots);
-    loaded = Loaded{.path = path, .info = info, .roots = fresh};
+    loaded = Loaded{.path = path, .info = info, .roots = *fresh};
   }
   X509_STORE_up_ref(loaded.roots);
   return loaded.roots;

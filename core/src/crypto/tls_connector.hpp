@@ -4,6 +4,7 @@
 // the MASQUE one lives in masque_tls.hpp. The stream that uses a connector is in tls_stream.hpp.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +82,8 @@ class TlsConnector::Builder {
   ~Builder();
 
   // The public roots: the PEM bundle `ca_file` (a setting), loaded once per file and shared by every
-  // configuration.
+  // configuration. Only a regular file of at most kMaxCaBundleSize bytes is read; a bigger one is the error
+  // "load public CA roots from {ca_file}: larger than {size} bytes".
   Status use_public_roots(const std::string& ca_file);
   void set_verifier(std::shared_ptr<const ServerCertVerifier> verifier);
   Status use_client_identity(ByteView cert_der, ByteView pkcs8_key_der);
@@ -95,6 +97,9 @@ class TlsConnector::Builder {
   std::shared_ptr<const ServerCertVerifier> verifier_;
   bool public_roots_ = false;
 };
+
+// The largest PEM bundle of public roots read (a system's bundle is a few hundred KiB).
+inline constexpr size_t kMaxCaBundleSize = size_t{4} << 20;
 
 // The exit-server configuration: NoVerify, ALPN "h2" then "http/1.1".
 TlsConnectorPtr build_pinning_tls_connector();
