@@ -191,26 +191,6 @@ TEST(Client, IgnoresSigpipe) {
   EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-// Reads both pipes to their end.
-void read_both(int out_fd, int err_fd, ProcessResult& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
 // The client on a host of the test's own: in a mount namespace whose /var is root's (so the restore file and
 // the route record are root's), with TOVRA_SETTINGS naming `settings`, and with SIGCHLD ignored when asked,
 // as a parent such as sudo may pass it on.
@@ -247,7 +227,7 @@ ProcessResult client_on_host(const HostRoot& root, const fs::path& settings, std
   }
   ::close(out[1]);
   ::close(err[1]);
-  read_both(out[0], err[0], result);
+  testing::read_outputs(out[0], err[0], result);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;

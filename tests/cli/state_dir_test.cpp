@@ -1,7 +1,6 @@
 #include "main/state_dir.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
+#include "root/as_nobody.hpp"
 #include "root/needs_root.hpp"
 
 namespace tovra::cli {
@@ -263,30 +263,6 @@ TEST(StateFile, IsReplacedWholePrivateAndNeverThroughALink) {
   EXPECT_EQ(stat_of(roots / "device_id").st_uid, 0u);
 }
 
-// Runs f in a child process that has become uid/gid 65534, and returns what it wrote to the pipe.
-template <class F>
-std::string as_unprivileged_user(F f) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    std::string text = f();
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
-}
-
 TEST(StateFile, AFailedChangeOfOwnerIsAnError) {
   TOVRA_NEEDS_ROOT("files handed to another user");
   HostRoot root;
@@ -301,7 +277,7 @@ TEST(StateFile, AFailedChangeOfOwnerIsAnError) {
   // The process thinks it runs as root through sudo for uid 65534 and group 1, but it cannot hand anything to
   // that group.
   auto who = identity(0, {{"SUDO_UID", "65534"}, {"SUDO_GID", "1"}});
-  std::string errors = as_unprivileged_user([&] {
+  std::string errors = tovra::testing::as_nobody([&] {
     auto dir_result = ensure_state_dir(made.string(), who);
     auto file_result = write_state_file((dir / "warp.json").string(), "{}", who);
     return (dir_result ? std::string("ok") : dir_result.error().one_line()) + "\n" +

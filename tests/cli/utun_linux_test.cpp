@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +14,10 @@
 
 #include "base/ipv4.hpp"
 #include "netns/netns.hpp"
+#include "root/as_nobody.hpp"
+#include "root/needs_root.hpp"
 #include "tun/tun_device.hpp"
 #include "tun/unique_fd.hpp"
-#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -98,30 +98,14 @@ TEST(LinuxUtun, FramesCarryTheUtunHeaderAndShortReadsAreCut) {
 TEST(LinuxUtun, WithoutPrivilegeTheErrorSaysToRunAsRoot) {
   auto ns = netns::NetNs::create("utunperm");
   ASSERT_TRUE(ns) << ns.error().one_line();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   // A child of a thread in the namespace starts there (with a copy of that thread only), drops root (and with
   // it every capability) and tries.
-  pid_t pid = ns->run([&] {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      auto device = open_utun();
-      std::string text = device ? "opened" : device.error().one_line();
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    return child;
-  });
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string text = tovra::testing::as_nobody(
+      [] {
+        auto device = open_utun();
+        return device ? std::string("opened") : device.error().one_line();
+      },
+      [&](auto fork_child) { return ns->run(fork_child); });
   // What the kernel refuses (opening /dev/net/tun or attaching the device) depends on the machine's modes.
   EXPECT_TRUE(text.starts_with("the client must run as root to open a utun device: ")) << text;
   EXPECT_TRUE(text.ends_with("Permission denied (os error 13)") || text.ends_with("not permitted (os error 1)"))

@@ -20,6 +20,9 @@ struct ProcessResult {
 // Runs argv[0] (found through PATH) with the rest as arguments and waits for it; both outputs captured.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
+// Reads the two pipes of a child's standard output and error to their end into result.out and result.err.
+void read_outputs(int out_fd, int err_fd, ProcessResult& result);
+
 // The pid of a process that has just ended and been reaped: no process has it (until the system reuses it).
 pid_t dead_pid();
 
