@@ -341,6 +341,32 @@ TEST_F(LabEngine, ADisconnectFromAnotherThreadDuringTheRaceCancelsTheConnect) {
   (void)std::system(fmt::format("ip netns exec {} ip route del 198.18.1.201/32", netns).c_str());
 }
 
+// A connect the exit server does not take says where it went, and an authentication the server cut short that
+// the device key may be wrong (the server closes the stream on a key it does not know).
+TEST_F(LabEngine, AFailedConnectSaysWhereItWentAndWhatAClosedAuthenticationMeans) {
+  const std::string exit_ip = lab_->env("LAB_EXIT_IP");
+  TovraConfig wrong_key = config();
+  wrong_key.psk = std::string(64, '5');
+  TovraConfig wrong_port = config();
+  wrong_port.direct_address = exit_ip + ":9";
+  struct Case {
+    TovraConfig config;
+    std::string error;
+  } cases[] = {
+      {wrong_key,
+       "the exit server closed the connection during authentication: the device key may be wrong: unexpected end "
+       "of file"},
+      {wrong_port, "failed to reach exit VPS through Helsinki WARP: connect to the exit server " + exit_ip + ":9: "},
+  };
+  for (const Case& c : cases) {
+    auto engine = client(c.config);
+    ASSERT_TRUE(engine);
+    Result<ConnectReport> report = engine->connect("lab-test", std::nullopt);
+    ASSERT_FALSE(report) << c.config.direct_address;
+    EXPECT_TRUE(report.error().one_line().starts_with(c.error)) << report.error().one_line();
+  }
+}
+
 TEST_F(LabEngine, ARegistrationKeyRegistersTheDeviceAndReportsItsKey) {
   TovraConfig c = config();
   c.psk.clear();
@@ -353,9 +379,14 @@ TEST_F(LabEngine, ARegistrationKeyRegistersTheDeviceAndReportsItsKey) {
   EXPECT_EQ(report->registered_psk_hex->size(), 64u);
   EXPECT_EQ(report->registered_psk_hex->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(ping_dest(*engine, report->assigned_ip, 3));
-  std::ifstream devices(lab_->env("LAB_EXIT_DEVICES"));
-  const std::string listed((std::istreambuf_iterator<char>(devices)), std::istreambuf_iterator<char>());
-  EXPECT_NE(listed.find(*report->registered_psk_hex + " registered-in-test"), std::string::npos) << listed;
+  // The exit server writes its devices file after the change, as late as its change interval lets it.
+  std::string listed;
+  auto lists_the_device = [&] {
+    std::ifstream devices(lab_->env("LAB_EXIT_DEVICES"));
+    listed.assign(std::istreambuf_iterator<char>(devices), std::istreambuf_iterator<char>());
+    return listed.find(*report->registered_psk_hex + " registered-in-test") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(lists_the_device)) << listed;
   engine->disconnect();
 
   // With the key stored, nothing is registered.

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "duplex/duplex_stream.hpp"
 #include "stand_in_stack.hpp"
 #include "tunnel/connect_internal.hpp"
+#include "tunnel/frame_io.hpp"
 #include "tunnel_harness.hpp"
 
 namespace tovra {
@@ -144,20 +146,22 @@ TEST(AttemptEdges, AFailedEdgeIsDroppedTheOthersAreRacedAndTheLastAttemptsErrorC
 }
 
 // What an attempt's first exit stream fails with before and after it reached for the exit server: a stored
-// key of the wrong length fails before anything is sent; a stream that cannot be opened (here: the underlay
-// is closed) fails with the text that names the exit server.
+// key of the wrong length fails before anything is sent; a registration or a stream that cannot be opened (here:
+// the underlay is closed) fails with the texts that name the exit server's address and port.
 TEST(FirstStream, AStoredKeyOfTheWrongLengthAndAnUnreachableExitServerFailWithTheirTexts) {
   struct Case {
-    std::size_t stored_key_size;
+    std::optional<std::size_t> stored_key_size;  // none: registered with registration_psk
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
       {31, "stored device PSK has invalid length"},
       {33, "stored device PSK has invalid length"},
       {0, "stored device PSK has invalid length"},
-      {32, "failed to reach exit VPS through Helsinki WARP: "},
+      {32, "failed to reach exit VPS through Helsinki WARP: connect to the exit server 198.18.5.1:8443: "},
+      {std::nullopt, "register the device with the exit server 198.18.5.1:8443: "},
   };
   for (const Case& c : cases) {
+    const std::string name = c.stored_key_size ? std::to_string(*c.stored_key_size) : "registration";
     run_async([&](rt::Executor ex) -> asio::awaitable<void> {
       StandInStack standing = stand_in_stack(ex);
       { auto closing = std::move(standing.underlay); }
@@ -165,15 +169,73 @@ TEST(FirstStream, AStoredKeyOfTheWrongLengthAndAnUnreachableExitServerFailWithTh
       Result<ExitServer> exit = make_exit_server(Ipv4(198, 18, 5, 1), 8443, "exit.lab.test", std::string(64, 'A'), "");
       CO_ASSERT(exit.has_value());
       TovraConfig config;
-      const std::optional<Bytes> stored = Bytes(c.stored_key_size, 0x11);
+      config.registration_psk = std::string(64, 'b');
+      std::optional<Bytes> stored;
+      if (c.stored_key_size) stored = Bytes(*c.stored_key_size, 0x11);
       KeyChoice keys{config, stored, "test", std::nullopt};
       auto opening = open_first_stream(standing.stack, *exit, keys);
       Result<FirstStream> first = co_await std::move(opening);
       CO_ASSERT(!first.has_value());
       const std::string error = first.error().one_line();
-      EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << c.stored_key_size << ": " << error;
-      if (c.stored_key_size != 32) {
+      EXPECT_TRUE(error.starts_with(c.error_prefix)) << name << ": " << error;
+      if (c.stored_key_size && *c.stored_key_size != 32) {
         EXPECT_EQ(error, c.error_prefix);
+      } else {
+        EXPECT_GT(error.size(), c.error_prefix.size()) << name << ": the cause is kept";
+      }
+    });
+  }
+}
+
+// The first stream's authentication against an exit server that reads the device key and then does what the
+// case says. Ending the stream (as a server does with a key it does not know) or resetting it says that the key
+// may be wrong and keeps the I/O error; a wrong answer and a silent server keep their own texts.
+TEST(FirstStream, AnExitServerThatEndsTheAuthenticationSaysTheDeviceKeyMayBeWrong) {
+  enum class Server { closes, resets, answers_wrongly, stays_silent };
+  struct Case {
+    Server server;
+    std::string error_prefix;
+    std::string error;  // the whole error when not empty
+  };
+  const std::string may_be_wrong =
+      "the exit server closed the connection during authentication: the device key may be wrong: ";
+  const std::vector<Case> cases = {
+      {Server::closes, may_be_wrong, may_be_wrong + "unexpected end of file"},
+      {Server::resets, may_be_wrong + "Connection reset by peer", ""},
+      {Server::answers_wrongly, "invalid primary auth response", "invalid primary auth response"},
+      {Server::stays_silent, "exit primary auth timeout", ""},
+  };
+  for (const Case& c : cases) {
+    run_async([&](rt::Executor ex) -> asio::awaitable<void> {
+      auto ends = duplex_test::make_duplex(ex);
+      duplex_test::DuplexStream& client = ends.first;
+      duplex_test::DuplexStream& server = ends.second;
+      auto serving = [&c, &server]() -> asio::awaitable<void> {
+        auto reading = read_control_frame(server);
+        Result<ControlFrame> key = co_await std::move(reading);
+        CO_ASSERT(key.has_value());
+        EXPECT_EQ(key->kind, static_cast<uint8_t>(ControlKind::Auth));
+        if (c.server == Server::closes) {
+          auto closing = std::move(server);
+        } else if (c.server == Server::resets) {
+          server.outgoing().fail(asio::error::connection_reset);
+        } else if (c.server == Server::answers_wrongly) {
+          auto answering = write_control_frame(server, ControlKind::JoinAccepted, Bytes(49, 1));
+          Status answered = co_await std::move(answering);
+          CO_ASSERT(answered.has_value());
+        }
+      };
+      auto served = rt::spawn(ex, serving());
+      const Bytes key(kDeviceKeySize, 0x11);
+      auto authenticating = authenticate_first_stream(client, key, 200ms);
+      Result<SessionGrant> grant = co_await std::move(authenticating);
+      auto joining = served.join();
+      (void)co_await std::move(joining);
+      CO_ASSERT(!grant.has_value());
+      const std::string error = grant.error().one_line();
+      EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
+      if (!c.error.empty()) {
+        EXPECT_EQ(error, c.error);
       }
     });
   }

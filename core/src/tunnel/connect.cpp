@@ -6,6 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "config/endpoints.hpp"
 #include "config/text.hpp"
 #include "crypto/encoding.hpp"
@@ -72,6 +74,10 @@ bool StackExitOpener::alive() const { return stack_->is_alive(); }
 
 rt::WatchReceiver<bool> StackExitOpener::subscribe_closed() const { return stack_->subscribe_closed(); }
 
+std::string exit_server_text(const ExitServer& exit) {
+  return fmt::format("{}:{}", exit.address.to_string(), exit.port);
+}
+
 asio::awaitable<Result<Bytes>> KeyChoice::choose(std::shared_ptr<MasqueStack> stack, const ExitServer& exit) {
   if (stored) {
     if (stored->size() != kDeviceKeySize) co_return fail("stored device PSK has invalid length");
@@ -81,7 +87,10 @@ asio::awaitable<Result<Bytes>> KeyChoice::choose(std::shared_ptr<MasqueStack> st
   if (config.registration_psk) {
     auto registering = register_device(std::move(stack), exit, *config.registration_psk, device_label);
     Result<Bytes> key = co_await std::move(registering);
-    if (!key) co_return fail(std::move(key).error());
+    if (!key) {
+      co_return fail(std::move(key).error().context(
+          fmt::format("register the device with the exit server {}", exit_server_text(exit))));
+    }
     registered = *key;
     co_return std::move(*key);
   }
@@ -96,10 +105,15 @@ asio::awaitable<Result<FirstStream>> open_first_stream(std::shared_ptr<MasqueSta
 
   auto opening = connect_exit_tls(stack, exit);
   Result<ExitConnection<MasqueTcpStream>> conn = co_await std::move(opening);
-  if (!conn) co_return fail(std::move(conn).error().context("failed to reach exit VPS through Helsinki WARP"));
+  if (!conn) {
+    co_return fail(std::move(conn)
+                       .error()
+                       .context(fmt::format("connect to the exit server {}", exit_server_text(exit)))
+                       .context("failed to reach exit VPS through Helsinki WARP"));
+  }
   auto stream = std::make_shared<ExitStream>(std::move(conn->stream));
 
-  auto authenticating = primary_auth(*stream, *key);
+  auto authenticating = authenticate_first_stream(*stream, *key);
   Result<SessionGrant> grant = co_await std::move(authenticating);
   if (!grant) co_return fail(std::move(grant).error());
   Result<std::string> assigned = checked_assigned_ip(grant->assigned_ip);

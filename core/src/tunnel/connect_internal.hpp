@@ -15,6 +15,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "rt/rt.hpp"
 #include "tunnel/connect.hpp"
 #include "tunnel/exit_stream.hpp"
 
@@ -60,8 +61,28 @@ struct FirstStream {
   std::string assigned_ip;
 };
 
+// The exit server as the messages of its failures name it: "198.18.5.1:8443".
+std::string exit_server_text(const ExitServer& exit);
+
+// primary_auth (exit_stream.hpp) on the first stream. An exit server that does not know the device key ends the
+// stream instead of answering, so an end of the stream or a reset during the exchange comes back with the
+// context "the exit server closed the connection during authentication: the device key may be wrong"; any
+// other failure unchanged.
+template <class Stream>
+boost::asio::awaitable<Result<SessionGrant>> authenticate_first_stream(Stream& stream, ByteView device_key,
+                                                                       rt::Clock::duration limit = kExitStepLimit) {
+  auto authenticating = primary_auth(stream, device_key, limit);
+  Result<SessionGrant> grant = co_await std::move(authenticating);
+  if (grant) co_return std::move(grant);
+  const IoKind kind = grant.error().kind();
+  if (kind != IoKind::unexpected_eof && kind != IoKind::connection_reset) co_return std::move(grant);
+  co_return fail(std::move(grant).error().context(
+      "the exit server closed the connection during authentication: the device key may be wrong"));
+}
+
 // One connect call's device key: the stored one (which must be 32 bytes: "stored device PSK has invalid
-// length"), the one registered earlier in this call, a new registration, or the configured psk.
+// length"), the one registered earlier in this call, a new registration (its failure with the context "register
+// the device with the exit server {address}:{port}"), or the configured psk.
 struct KeyChoice {
   const TovraConfig& config;
   const std::optional<Bytes>& stored;
@@ -71,8 +92,9 @@ struct KeyChoice {
   boost::asio::awaitable<Result<Bytes>> choose(std::shared_ptr<MasqueStack> stack, const ExitServer& exit);
 };
 
-// Chooses the key, then opens the first exit stream through the stack (its failure with the context "failed to
-// reach exit VPS through Helsinki WARP") and authenticates it.
+// Chooses the key, then opens the first exit stream through the stack (its failure with the contexts "connect to
+// the exit server {address}:{port}" and, outside it, "failed to reach exit VPS through Helsinki WARP") and
+// authenticates it (authenticate_first_stream).
 boost::asio::awaitable<Result<FirstStream>> open_first_stream(std::shared_ptr<MasqueStack> stack,
                                                               const ExitServer& exit, KeyChoice& keys);
 
