@@ -1,6 +1,7 @@
 #include "base/unique_function.hpp"
 
 #include <array>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
@@ -111,10 +112,12 @@ TEST(UniqueFunction, ResultsConvertAndArgumentsForward) {
   EXPECT_FALSE(Fn(nullptr));
 }
 
+// The child is forked, not started again: a test binary started again runs GoogleTest's own start-up, whose
+// vectors the sanitizer build sees half annotated (the library is built without the annotations) and reports.
 TEST(UniqueFunctionDeathTest, CallingAnEmptyOneEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   Fn f;
-  EXPECT_DEATH(f(1), "");
+  EXPECT_EXIT(f(1), ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
