@@ -15,7 +15,7 @@
 
 #include "tun/host_lock.hpp"
 #include "tun/root_only_path.hpp"
-#include "tun/spawn_inherit.hpp"
+#include "tun/spawn_platform.hpp"
 #include "tun/unique_fd.hpp"
 
 extern char** environ;
@@ -45,14 +45,7 @@ constexpr const char* kChildPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 // A pipe whose both ends are closed on exec; the spawn's dup2 makes the child's copy inheritable.
 Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-#ifdef __APPLE__
-  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT keeps these from leaking into other threads' children.
-  if (::pipe(fds) != 0) return fail(Error::from_errno(errno));
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
-#endif
+  if (int err = make_cloexec_pipe(fds)) return fail(Error::from_errno(err));
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return {};
@@ -94,10 +87,7 @@ class SpawnSetup {
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | platform_spawn_flags();
     if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);

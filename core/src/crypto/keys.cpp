@@ -4,10 +4,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include <unistd.h>
-#if defined(__APPLE__)
-#include <sys/random.h>
-#endif
+#include <sys/random.h>  // getentropy, on both systems
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sockbind/sockbind_platform.hpp"
+
 namespace tovra {
 
 namespace asio = boost::asio;
@@ -23,35 +25,12 @@ using asio::ip::tcp;
 
 namespace {
 
+using sockbind_platform::kBindOption;
+using sockbind_platform::set_bound_interface;
+
 constexpr int kKeepAliveIdleSecs = 20;
 constexpr int kKeepAliveIntervalSecs = 5;
 constexpr int kRetransmitDropSecs = 20;
-
-#ifdef __APPLE__
-#ifndef IP_BOUND_IF
-#define IP_BOUND_IF 25
-#endif
-#ifndef TCP_RXT_CONNDROPTIME
-#define TCP_RXT_CONNDROPTIME 0x80
-#endif
-constexpr std::string_view kBindOption = "IP_BOUND_IF";
-
-// 0, or the errno of the refused option.
-int set_bound_interface(int fd, unsigned index) {
-  uint32_t value = index;
-  return ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) == 0 ? 0 : errno;
-}
-#else
-#ifndef SO_BINDTOIFINDEX
-#define SO_BINDTOIFINDEX 62
-#endif
-constexpr std::string_view kBindOption = "SO_BINDTOIFINDEX";
-
-int set_bound_interface(int fd, unsigned index) {
-  int value = static_cast<int>(index);
-  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0 ? 0 : errno;
-}
-#endif
 
 Status bind_to_interface(int fd, unsigned index, const std::string& name) {
   if (int err = set_bound_interface(fd, index)) {
@@ -97,15 +76,7 @@ void tune_tcp_stream(tcp::socket& stream) {
   int fd = stream.native_handle();
   set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-#ifdef __APPLE__
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPALIVE, kKeepAliveIdleSecs);
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSecs);
-  set_int_option(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, kRetransmitDropSecs);
-#else
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSecs);
-  set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSecs);
-  set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kRetransmitDropSecs * 1000);  // milliseconds
-#endif
+  sockbind_platform::set_tcp_timers(fd, kKeepAliveIdleSecs, kKeepAliveIntervalSecs, kRetransmitDropSecs);
 }
 
 asio::awaitable<Result<tcp::socket>> dial_tcp(SocketAddrV4 addr, std::chrono::nanoseconds timeout, SocketOptions opts) {
