@@ -1,6 +1,7 @@
-// Files that must never be seen half-written: the bytes go to a temporary file in the target's directory,
-// which then takes the target's place with one rename. On any failure the target is untouched and the
-// temporary file is removed.
+// Files that must never be seen half-written: the bytes go to a temporary file on the target's file system
+// (beside the target, or in a private directory below the target's where readers of that directory must not
+// see it, as for the resolver files), which then takes the target's place with one rename. On any failure the target is
+// untouched and the temporary file is removed.
 //
 // The temporary file is always new: whatever stood at its name (a leftover of an earlier run, a link put there
 // by someone else) is removed first, and the file is created exclusively, so root never writes through a name
@@ -34,7 +35,7 @@ struct AtomicWrite {
   // Relative target and temporary paths start here: an open directory, so that a directory swapped for a link
   // after it was opened and checked is not written into. AT_FDCWD: the working directory.
   int dir = AT_FDCWD;
-  std::filesystem::path temp;      // the temporary file, in the target's directory
+  std::filesystem::path temp;      // the temporary file, on the target's file system
   std::optional<mode_t> mode;      // the file's mode; absent: the default (0666 less the umask)
   bool sync = false;               // flush the bytes to stable storage before the rename
   std::optional<FileOwner> owner;  // hand the file to this user and group; absent: the writing process's
