@@ -331,5 +331,31 @@ TEST(Client, PrepareThatEnrolledNothingSaysWhyAndFails) {
   EXPECT_FALSE(fs::exists(unbound));
 }
 
+// prepare with a warp.json in the state directory keeps it: it enrolls nothing (which here would fail), leaves the
+// file as it was and succeeds even though the scan reaches nothing.
+TEST(Client, PrepareKeepsAStoredWarpJson) {
+  auto ns = netns::NetNs::create("prepare-kept");
+  ASSERT_TRUE(ns) << ns.error().one_line();
+  HostRoot root;
+  const fs::path settings = root.path() / "settings.json";
+  HostRoot::write(settings, R"({"edge_addresses": ["198.18.1.2"], "edge_prefix": "198.18.1.0/24",)"
+                            R"( "registration_api_host": "198.18.3.1", "zero_trust_api_host": "198.18.3.2",)"
+                            R"( "registration_api_tunnel_ip": "198.18.3.3"})");
+  const fs::path state = root.path() / "state";
+  const std::string stored = R"({ "private_key": "c3RvcmVk",  "endpoint_pub_key": "cHVi", "id": "t-stored" })";
+  HostRoot::write(state / "warp.json", stored);
+  ::setenv("TOVRA_SETTINGS", settings.c_str(), 1);
+  auto prepared = ns->run([&] {
+    return testing::run_process({TOVRA_CLIENT_BIN, "prepare", "--state-dir", state.string()});
+  });
+  ::unsetenv("TOVRA_SETTINGS");
+
+  EXPECT_EQ(prepared.exit_code, 0) << prepared.err;
+  EXPECT_EQ(prepared.out, "");
+  EXPECT_EQ(prepared.err, "");
+  EXPECT_EQ(HostRoot::read(state / "warp.json"), stored);
+  EXPECT_TRUE(fs::exists(state / "device_id"));
+}
+
 }  // namespace
 }  // namespace tovra::cli

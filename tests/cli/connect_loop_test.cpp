@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "cli_fake/fake_tun.hpp"
 #include "cli_fake/host_root.hpp"
 #include "config/config.hpp"
+#include "config/settings.hpp"
 #include "main/engine_jobs.hpp"
 #include "main/state_files.hpp"
 #include "runtime/test_runtime.hpp"
@@ -443,7 +447,8 @@ TEST_F(ConnectLoop, TheEdgeRoutesComeBackAfterTheUplinksLinkWentDownAndUp) {
 // print an event line of its own, and no escape sequence reaches the terminal.
 TEST_F(ConnectLoop, OutsideTextOnTheLinesHasNoControlCharacters) {
   write_location(R"({"name":"POLAND\nTOVRA_EVENT phase=connected ip=6.6.6.6","flag":"\u001b]0;owned\u0007PL",)"
-                 R"("direct_address":"198.18.5.1:8443","ru_bypass":false,"psk":")" + std::string(64, 'a') + R"("})");
+                 R"("direct_address":"198.18.5.1:8443","ru_bypass":false,"psk":")" +
+                 std::string(64, 'a') + R"("})");
   engine->script([] {
     ConnectReport r = report_for("198.18.7.2");
     r.helsinki_colo = "HEL\x1b[2J\xc2\x9b";
@@ -544,8 +549,7 @@ TEST_F(ConnectLoop, LocationMistakesNoRetryCanMendFailAtOnce) {
       {R"("psk":")" + key + R"(","server_fingerprint":"AB:CD")",
        "`server_fingerprint` must be 64 hex digits (the SHA-256 of the exit server's certificate; colons and spaces "
        "may separate them)"},
-      {R"("psk":")" + key + R"(","dns":["198.18.6.53","not-an-ip"])",
-       "`dns` entry 2 is not an IPv4 address"},
+      {R"("psk":")" + key + R"(","dns":["198.18.6.53","not-an-ip"])", "`dns` entry 2 is not an IPv4 address"},
       {R"("psk":")" + key + R"(","dns":["2001:db8::53"])", "`dns` entry 1 is not an IPv4 address"},
   };
   for (const auto& c : cases) {
@@ -651,6 +655,230 @@ TEST_F(ConnectLoop, AShutdownDuringAConnectDisconnectsTheLateClientBeforeReleasi
   EXPECT_THAT(lines(),
               ::testing::EndsWith("TOVRA_EVENT phase=disconnected\n:: Disconnected. Routes and DNS restored.\n"));
   EXPECT_THAT(runner->calls_of("ifconfig"), IsEmpty());
+}
+
+// A utun device whose first read fails with an I/O error; otherwise the device it wraps.
+class FirstReadFails final : public TunDevice {
+ public:
+  explicit FirstReadFails(std::unique_ptr<TunDevice> device)
+      : TunDevice(device->name(), UniqueFd()), device_(std::move(device)) {}
+  int fd() const override { return device_->fd(); }
+  Result<size_t> read_frame(std::span<uint8_t, 4> header, std::span<uint8_t> packet) override {
+    if (!failed_.exchange(true)) return fail(Error::from_errno(EIO));
+    return device_->read_frame(header, packet);
+  }
+  Result<size_t> write_frame(std::span<const uint8_t, 4> header, ByteView packet) override {
+    return device_->write_frame(header, packet);
+  }
+
+ private:
+  std::unique_ptr<TunDevice> device_;
+  std::atomic<bool> failed_{false};
+};
+
+// What goes wrong around a success, and the line that says so; the loop carries on in each case.
+enum class Fault { tun_address, first_half_route, bypass, key_file, connect_worker, tun_read };
+struct FaultCase {
+  std::string name;
+  Fault fault;
+  std::string lines;  // between the start lines and the end lines
+  size_t connects;    // the connected lines in them
+};
+
+const std::string kConnectedLines =
+    "  OK  Connected  PL POLAND  (198.18.7.2 \u00b7 42 ms \u00b7 utun7)\n"
+    "TOVRA_EVENT phase=connected ip=198.18.7.2 iface=utun7 rtt=42 helsinki=162.159.198.3 colo=HEL\n"
+    ":: Press Ctrl-C to disconnect.\n";
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectLoopFaults : public ConnectLoop, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ConnectLoopFaults, AFailureIsSaidOnItsLineAndTheLoopCarriesOn) {
+  const FaultCase& c = GetParam();
+  const std::string location =
+      R"({"code":"pl","name":"POLAND","flag":"PL","direct_address":"198.18.5.1:8443","dns":["198.18.6.53"],)"
+      R"("helsinki_endpoints":["188.114.96.1"],)";
+  const std::string psk = R"("psk":"d5e675ab00000000000000000000000000000000000000000000000074178c48")";
+  switch (c.fault) {
+    case Fault::tun_address:
+      runner->answer("ifconfig utun7 198.18.7.2 198.18.7.3 up",
+                     FakeRunner::exit(1, "ifconfig: ioctl (SIOCAIFADDR): Operation not permitted\n"));
+      break;
+    case Fault::first_half_route:
+      runner->answer("route -n add -net 0.0.0.0/1 -interface utun7",
+                     FakeRunner::exit(1, "route: writing to routing socket: File exists\n"));
+      break;
+    case Fault::bypass:
+      write_location(location + psk + R"(,"ru_bypass":true})");
+      runner->answer("scutil --dns", FakeRunner::exit(1));
+      break;
+    case Fault::key_file:
+      write_location(location +
+                     R"("ru_bypass":false,)"
+                     R"("registration_psk":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"})");
+      // A directory where the registered key's file goes: the key cannot be written there.
+      std::filesystem::create_directories(root.path() / "state/psk_pl_198_18_5_1_8443.hex/taken");
+      break;
+    case Fault::connect_worker:
+      engine->script([]() -> Result<ConnectReport> { throw std::runtime_error("engine fault\nTOVRA_EVENT phase=x"); });
+      break;
+    case Fault::tun_read:
+      tun.device = std::make_unique<FirstReadFails>(std::move(tun.device));
+      break;
+  }
+  engine->script([registers = c.fault == Fault::key_file] {
+    ConnectReport report = report_for("198.18.7.2");
+    if (registers) report.registered_psk_hex = std::string(64, 'a');
+    return Result<ConnectReport>(report);
+  });
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  if (c.fault == Fault::tun_read) {
+    ASSERT_TRUE(tun.host_send(kUtunIpv4Header, ipv4_packet(20, 1)));
+  }
+  auto connects = [&] {
+    const std::string text = lines();
+    size_t n = 0;
+    for (size_t at = text.find(":: Press Ctrl-C"); at != std::string::npos; at = text.find(":: Press Ctrl-C", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return connects() == c.connects; })) << lines();
+  ASSERT_TRUE(stop());
+  std::string expected = c.lines;
+  if (const size_t at = expected.find("STATE/"); at != std::string::npos) expected.replace(at, 5, state_dir());
+  EXPECT_EQ(lines(),
+            ":: Connecting to PL POLAND...\n"
+            "TOVRA_EVENT phase=connecting\n" +
+                expected +
+                "TOVRA_EVENT phase=disconnected\n"
+                ":: Disconnected. Routes and DNS restored.\n");
+  if (c.fault == Fault::first_half_route) {
+    // The second half is not added once the first failed; the failed one is still deleted at teardown.
+    EXPECT_THAT(runner->calls_of("route -n add -net 128.0.0.0/1"), IsEmpty());
+  }
+  if (c.fault == Fault::tun_read) {
+    // The packet the failed read left waiting goes through the next session.
+    EXPECT_EQ(engine->written(), std::vector<Bytes>{ipv4_packet(20, 1)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConnectLoopFaults,
+    ::testing::Values(
+        FaultCase{"TunAddress", Fault::tun_address,
+                  "  !!  Failed to configure TUN IP 198.18.7.2: ifconfig utun7 198.18.7.2 198.18.7.3 up failed: "
+                  "ifconfig: ioctl (SIOCAIFADDR): Operation not permitted\n" +
+                      kConnectedLines,
+                  1},
+        FaultCase{"FirstHalfRoute", Fault::first_half_route,
+                  "  !!  Failed to install tunnel routes: route -n add -net 0.0.0.0/1 -interface utun7 failed: route: "
+                  "writing to routing socket: File exists\n" +
+                      kConnectedLines,
+                  1},
+        FaultCase{"Bypass", Fault::bypass, "  !!  macOS .ru bypass skipped: scutil --dns failed\n" + kConnectedLines,
+                  1},
+        FaultCase{"KeyFile", Fault::key_file,
+                  "  !!  Failed to save the device key: write STATE/psk_pl_198_18_5_1_8443.hex: Is a directory (os "
+                  "error 21)\n" +
+                      kConnectedLines,
+                  1},
+        FaultCase{"ConnectWorker", Fault::connect_worker,
+                  "  !!  Connect worker error: engine fault TOVRA_EVENT phase=x\n" + kConnectedLines, 1},
+        FaultCase{"TunRead", Fault::tun_read,
+                  kConnectedLines +
+                      "  !!  Connection dropped (TUN read error: Input/output error (os error 5)). Reconnecting...\n"
+                      "TOVRA_EVENT phase=reconnecting error=TUN read error: Input/output error (os error 5)\n" +
+                      kConnectedLines,
+                  2}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// A later success with another address sets the tunnel's address again, and only that: routes and DNS stay as
+// the first success set them.
+TEST_F(ConnectLoop, ASecondSuccessWithANewAddressSetsTheTunnelAddressAgain) {
+  engine->succeed("198.18.7.2");
+  engine->succeed("198.18.7.9");
+  start();
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  Callbacks cb = engine->last_callbacks();
+  cb.on_disconnected(cb.user_data, "All Tovra exit streams were lost.");
+  ASSERT_TRUE(wait_for_line("ip=198.18.7.9"));
+  ASSERT_TRUE(wait_until([&] { return lines().ends_with(":: Press Ctrl-C to disconnect.\n"); }));
+  ASSERT_TRUE(stop());
+  EXPECT_THAT(lines(),
+              ::testing::EndsWith("  OK  Connected  PL POLAND  (198.18.7.9 \u00b7 42 ms \u00b7 utun7)\n"
+                                  "TOVRA_EVENT phase=connected ip=198.18.7.9 iface=utun7 rtt=42 helsinki=162.159.198.3 "
+                                  "colo=HEL\n"
+                                  ":: Press Ctrl-C to disconnect.\n"
+                                  "TOVRA_EVENT phase=disconnected\n"
+                                  ":: Disconnected. Routes and DNS restored.\n"));
+  EXPECT_THAT(runner->calls_of("ifconfig"),
+              ElementsAre("ifconfig utun7 198.18.7.2 198.18.7.3 up", "ifconfig utun7 mtu 1400",
+                          "ifconfig utun7 198.18.7.9 198.18.7.10 up", "ifconfig utun7 mtu 1400"));
+  EXPECT_THAT(runner->calls_of("route -n add -net 0.0.0.0/1"),
+              ElementsAre("route -n add -net 0.0.0.0/1 -interface utun7"));
+  EXPECT_THAT(runner->calls_of("networksetup -setdnsservers"),
+              ElementsAre("networksetup -setdnsservers Wi-Fi 198.18.6.53", "networksetup -setdnsservers Wi-Fi Empty"));
+}
+
+// The bind interface an enroller was given.
+struct EnrollerSaw {
+  std::mutex mu;
+  std::optional<std::string> bind;
+};
+
+// An enroller that waits until the first connect runs, then enrolls `enrolled`.
+rt::awaitable<Result<WarpCredentials>> enroll_once_connecting(rt::WatchReceiver<bool> connecting,
+                                                              WarpCredentials enrolled,
+                                                              std::shared_ptr<EnrollerSaw> saw, SocketOptions sockets) {
+  auto waiting = connecting.changed();
+  co_await std::move(waiting);
+  {
+    std::lock_guard lk(saw->mu);
+    saw->bind = sockets.bind_interface;
+  }
+  co_return enrolled;
+}
+
+// A run without credentials of its own enrolls in the background while it connects with the bootstrap ones; the
+// warp.json the enrollment leaves is what the next attempt connects with.
+TEST_F(ConnectLoop, ABackgroundEnrollmentDuringAConnectLeavesAWarpJsonForTheNextAttempt) {
+  WarpCredentials enrolled = WarpCredentials::bootstrap_seed(settings());
+  enrolled.private_key = "ZW5yb2xsZWQgZGV2aWNlIGtleQ==";
+  enrolled.id = "t-enrolled";
+  enrolled.access_token = "token-enrolled";
+  auto connecting = rt::watch_channel<bool>(false);
+  auto saw = std::make_shared<EnrollerSaw>();
+  ConnectHost with_enroller = host();
+  with_enroller.enroll = [receiver = connecting.second, enrolled, saw](SocketOptions sockets) {
+    return enroll_once_connecting(receiver, enrolled, saw, std::move(sockets));
+  };
+  const std::filesystem::path warp = root.path() / "state/warp.json";
+  engine->script([sender = connecting.first, warp] {
+    sender.send(true);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!HostRoot::read(warp) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return Result<ConnectReport>(report_for("198.18.7.2"));
+  });
+  engine->succeed("198.18.7.2");
+  loop = runtime.runtime().spawn(run_connect_until({location_file(), state_dir(), std::nullopt},
+                                                   std::move(with_enroller), std::move(flag.second)));
+  ASSERT_TRUE(wait_for_line(":: Press Ctrl-C to disconnect.\n"));
+  Callbacks cb = engine->last_callbacks();
+  cb.on_disconnected(cb.user_data, "All Tovra exit streams were lost.");
+  ASSERT_TRUE(wait_until([&] { return engine->attempts().size() == 2; }));
+  ASSERT_TRUE(stop());
+
+  EXPECT_EQ(load_saved_warp(state_dir()), enrolled);
+  {
+    std::lock_guard lk(saw->mu);
+    EXPECT_EQ(saw->bind, "en0");
+  }
+  EXPECT_EQ(engine->attempts().at(0).config["warp"]["private_key"],
+            WarpCredentials::bootstrap_seed(settings()).private_key);
+  EXPECT_EQ(engine->attempts().at(1).config["warp"]["private_key"], enrolled.private_key);
 }
 
 TEST(EngineCallbacks, PacketSinkWritesIpv4PacketsAtTheirOffsets) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "enroll/api_transport_internal.hpp"
 #include "runtime/test_runtime.hpp"
 #include "tls/test_pki.hpp"
 #include "tls/tls_server.hpp"
@@ -20,6 +23,7 @@ namespace tovra {
 namespace {
 
 namespace asio = boost::asio;
+using tls_test::TlsServerOptions;
 using tls_test::TlsTestServer;
 
 const ApiRequest kRequest{.method = "PATCH", .path = "/v0a4471/reg/dev-1", .body = R"({"key":"k"})", .bearer = "t0k"};
@@ -132,6 +136,82 @@ TEST(DirectApiRequest, AServerOutsideThePublicRootsFailsTheHandshake) {
   auto response = request_to(server);
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().one_line().starts_with("enroll TLS handshake failed: ")) << response.error().one_line();
+}
+
+// A TLS server that answers nothing after the request; or one that answers a byte at a time without end.
+tls_test::ConnectionHandler silent_after_request() {
+  return [](tls_test::ServerSession& tls, const tls_test::ServerConnection&) -> asio::awaitable<void> {
+    char byte;
+    for (;;) {  // until the client goes
+      auto reading = tls.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(co_await std::move(reading))) co_return;
+    }
+  };
+}
+tls_test::ConnectionHandler trickling() {
+  return [](tls_test::ServerSession& tls, const tls_test::ServerConnection&) -> asio::awaitable<void> {
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    auto writing = asio::async_write(tls, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(co_await std::move(writing))) co_return;
+    for (;;) {  // until the client goes
+      asio::steady_timer pause(tls.get_executor(), std::chrono::milliseconds(20));
+      auto pausing = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(pausing);
+      auto more = asio::async_write(tls, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(co_await std::move(more))) co_return;
+    }
+  };
+}
+
+// The tunnelled transport's limits: the handshake and the whole read of the answer each have their own, with
+// their own texts. Here the limit a case runs into is shortened (the other one is left room for a slow
+// handshake) and the streams are loopback connections; each case runs within an overall limit, so a read limit
+// that does not hold fails the test instead of hanging it.
+TEST(TunneledApiRequest, TheHandshakeAndTheWholeReadHaveTheirLimits) {
+  EXPECT_EQ(kTunneledApiLimits.tls, std::chrono::seconds(6));
+  EXPECT_EQ(kTunneledApiLimits.read, std::chrono::seconds(8));
+  EXPECT_EQ(kTunneledApiConnectTimeout, std::chrono::seconds(6));
+  Pki pki;
+  tls_test::ScopedCaRoots roots({pki.root});
+  enum class Server { never_shakes_hands, never_answers, trickles };
+  struct Case {
+    Server server;
+    std::string error;
+  } cases[] = {
+      {Server::never_shakes_hands, "tunneled enroll TLS timeout"},
+      {Server::never_answers, "tunneled enroll read timeout"},
+      {Server::trickles, "tunneled enroll read timeout"},
+  };
+  const std::string host = "127.0.0.1";  // outlives the exchange, which takes it by reference
+  for (const Case& c : cases) {
+    ExchangeLimits limits = kTunneledApiLimits;
+    const bool at_handshake = c.server == Server::never_shakes_hands;
+    limits.tls = at_handshake ? std::chrono::milliseconds(300) : std::chrono::milliseconds(5000);
+    limits.read = std::chrono::milliseconds(300);
+    std::optional<TlsTestServer> tls_server;
+    if (c.server == Server::never_answers) {
+      tls_server.emplace(TlsServerOptions{.cert = pki.leaf.cert_der, .key = pki.leaf.key_der}, silent_after_request());
+    } else if (c.server == Server::trickles) {
+      tls_server.emplace(TlsServerOptions{.cert = pki.leaf.cert_der, .key = pki.leaf.key_der}, trickling());
+    }
+    std::optional<Result<HttpResponse>> result;
+    rt::testing::run_async(
+        [&](rt::Executor ex) -> asio::awaitable<void> {
+          asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address_v4("127.0.0.1"), 0});
+          const uint16_t port = tls_server ? tls_server->port() : silent.local_endpoint().port();
+          asio::ip::tcp::socket socket(ex);
+          auto connecting =
+              socket.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
+          auto [connect_error] = co_await std::move(connecting);
+          CO_ASSERT(!connect_error);
+          auto exchanging = api_exchange(std::move(socket), host, kRequest, limits, settings().ca_file);
+          result = co_await std::move(exchanging);
+        },
+        3, std::chrono::seconds(15));
+    ASSERT_TRUE(result) << c.error;
+    ASSERT_FALSE(result->has_value()) << c.error;
+    EXPECT_EQ(result->error().one_line(), c.error);
+  }
 }
 
 }  // namespace
