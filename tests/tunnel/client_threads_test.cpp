@@ -340,6 +340,8 @@ TEST(TovraClientThreads, AClientReleasedInsideItsOwnCallbackStopsItsRuntime) {
       self->released = true;
     }
   } front;
+  // A first thread makes ThreadSanitizer's runtime start one of its own, which stays: it must be counted.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   auto script = std::make_shared<Script>();
   script->report_loss = true;
