@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "main/args.hpp"
 #include "netns/netns.hpp"
+#include "root/needs_root.hpp"
 
 extern char** environ;
 
@@ -89,6 +90,7 @@ TEST(Client, ABadSettingsFileIsReportedWithStatusOne) {
 // content; nothing waits, and memory does not grow (the client runs with 1 GiB of address space here, and is
 // killed after a minute), nor does an exception end it. Every case fails before the client touches the host.
 TEST(Client, RefusesLocationFilesThatAreNotSmallRegularFilesAndNeverShowTheirContent) {
+  TOVRA_NEEDS_ROOT("connect takes root's host lock before it reads the location file");
   HostRoot root;
   const fs::path fifo = root.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -151,7 +153,7 @@ TEST(Client, RefusesLocationFilesThatAreNotSmallRegularFilesAndNeverShowTheirCon
 // Run as root, the client refuses a settings file and a tool directory that someone else than root could
 // have changed, naming them, before any command runs.
 TEST(Client, AsRootRefusesSettingsAndToolsThatOthersCanChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TOVRA_NEEDS_ROOT("files owned by another user");
   HostRoot root;  // in /tmp, which everybody may write
   auto settings = root.path() / "settings.json";
   HostRoot::write(settings, fmt::format(R"({{"tool_dir": "{}"}})", root.path().string()));
@@ -247,6 +249,7 @@ void write_tool(const fs::path& dir, const std::string& name, const std::string&
 // whoever started it (every failed tool read as a success then); a restore entry of a service that no longer
 // exists is dropped, said so, and does not fail cleanup for ever.
 TEST(Client, CleanupTellsTheTruthAlsoWithSigchldIgnored) {
+  TOVRA_NEEDS_ROOT("a private mount");
   for (bool ignore_sigchld : {false, true}) {
     SCOPED_TRACE(ignore_sigchld ? "SIGCHLD ignored" : "SIGCHLD default");
     HostRoot root;
@@ -299,6 +302,7 @@ TEST(Client, CleanupTellsTheTruthAlsoWithSigchldIgnored) {
 // namespace of its own with only a loopback, and its edges and registration API are addresses of the test's
 // range: nothing it tries can leave the namespace.
 TEST(Client, PrepareThatEnrolledNothingSaysWhyAndFails) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = netns::NetNs::create("prepare");
   ASSERT_TRUE(ns) << ns.error().one_line();
   HostRoot root;
@@ -334,6 +338,7 @@ TEST(Client, PrepareThatEnrolledNothingSaysWhyAndFails) {
 // prepare with a warp.json in the state directory keeps it: it enrolls nothing (which here would fail), leaves the
 // file as it was and succeeds even though the scan reaches nothing.
 TEST(Client, PrepareKeepsAStoredWarpJson) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = netns::NetNs::create("prepare-kept");
   ASSERT_TRUE(ns) << ns.error().one_line();
   HostRoot root;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -177,7 +178,7 @@ class ConnectLoop : public ::testing::Test {
         .executor = runtime.executor(),
         .tools = runner,
         .files = root.files(),
-        .who = ProcessIdentity{.euid = 1000,
+        .who = ProcessIdentity{.euid = ::geteuid(),  // the owner of the state directory the test makes
                                .env = [](std::string_view) { return std::nullopt; },
                                .home_of = [](std::string_view) { return std::nullopt; }},
         .engine = engine,

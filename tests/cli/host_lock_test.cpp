@@ -140,6 +140,7 @@ TEST(HostLock, RefusesALockFileItDidNotMake) {
        "is not a regular file of user"},
   };
   for (const auto& c : cases) {
+    if (c.name == "someone else's" && ::geteuid() != 0) continue;  // only root can give a file away
     HostRoot::write(other, "root:secret\n");
     fs::remove_all(file);
     c.make();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_fake/host_root.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -69,7 +70,7 @@ TEST(ToolPaths, KnowsTheMacosLocationsAndOnlyTheHostTools) {
 // As root, a tool directory is taken only when nobody but root can change what runs from it: the directory,
 // every directory on the way to it and to each tool, the tools, and what their symlinks lead to.
 TEST(ToolPaths, AsRootTakeOnlyADirectoryThatNobodyButRootCanChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TOVRA_NEEDS_ROOT("directories that only root can change");
   // /run is root's and not writable by others (/tmp is, and is refused below).
   std::string pattern = "/run/tovra-tools-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

@@ -1,6 +1,7 @@
 #include "main/state_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,8 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostRoot;
 
-ProcessIdentity plain_root() {
-  return {.euid = 0, .env = [](std::string_view) { return std::optional<std::string>(); }, .home_of = {}};
+// The test's own user, not under sudo: root when the suite runs as root, and the owner of the state
+// directory the test makes either way.
+ProcessIdentity own_user() {
+  return {.euid = ::geteuid(), .env = [](std::string_view) { return std::optional<std::string>(); }, .home_of = {}};
 }
 
 LocationConfig location(std::string code, std::string address) {
@@ -44,29 +47,29 @@ class StateFiles : public ::testing::Test {
 };
 
 TEST_F(StateFiles, DeviceIdIsMadeOnceAndKept) {
-  auto id = load_or_create_device_id(dir_, plain_root());
+  auto id = load_or_create_device_id(dir_, own_user());
   ASSERT_TRUE(id) << id.error().one_line();
   EXPECT_TRUE(std::regex_match(*id, std::regex("tovra-[0-9a-f]{24}"))) << *id;
   EXPECT_EQ(HostRoot::read(file("device_id")), *id + "\n");
   EXPECT_EQ(HostRoot::mode(file("device_id")), 0600u);
   EXPECT_EQ(HostRoot::mode(dir_), 0700u);
-  EXPECT_EQ(load_or_create_device_id(dir_, plain_root()), *id);
+  EXPECT_EQ(load_or_create_device_id(dir_, own_user()), *id);
 
   HostRoot::write(file("device_id"), "  tovra-mine \n");
-  EXPECT_EQ(load_or_create_device_id(dir_, plain_root()), "tovra-mine");
+  EXPECT_EQ(load_or_create_device_id(dir_, own_user()), "tovra-mine");
   HostRoot::write(file("device_id"), " \n");
   auto fixed = [](void* buffer, size_t n) {
     std::memset(buffer, 0xab, n);
     return 0;
   };
-  EXPECT_EQ(load_or_create_device_id(dir_, plain_root(), fixed), "tovra-abababababababababababab");
+  EXPECT_EQ(load_or_create_device_id(dir_, own_user(), fixed), "tovra-abababababababababababab");
 
   fs::remove(file("device_id"));
   auto broken = [](void*, size_t) {
     errno = ENOSYS;
     return -1;
   };
-  auto failed = load_or_create_device_id(dir_, plain_root(), broken);
+  auto failed = load_or_create_device_id(dir_, own_user(), broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().one_line(), "getrandom failed: Function not implemented (os error 38)");
 }
@@ -137,11 +140,11 @@ TEST_F(StateFiles, EdgeCacheReadsBothFormsAndFallsBackToTheDefaults) {
 }
 
 TEST_F(StateFiles, EdgeCacheIsSavedAsPrettyJsonWithoutAFinalLineFeed) {
-  ASSERT_TRUE(save_helsinki_cache(dir_, {std::nullopt, {"198.18.1.3", "198.18.1.10"}}, plain_root()));
+  ASSERT_TRUE(save_helsinki_cache(dir_, {std::nullopt, {"198.18.1.3", "198.18.1.10"}}, own_user()));
   EXPECT_EQ(HostRoot::read(file("helsinki.json")),
             "{\n  \"preferred\": null,\n  \"endpoints\": [\n    \"198.18.1.3\",\n    \"198.18.1.10\"\n  ]\n}");
   EXPECT_EQ(HostRoot::mode(file("helsinki.json")), 0600u);
-  ASSERT_TRUE(save_helsinki_cache(dir_, {"198.18.1.3", {}}, plain_root()));
+  ASSERT_TRUE(save_helsinki_cache(dir_, {"198.18.1.3", {}}, own_user()));
   EXPECT_EQ(HostRoot::read(file("helsinki.json")), "{\n  \"preferred\": \"198.18.1.3\",\n  \"endpoints\": []\n}");
   EXPECT_EQ(load_helsinki_cache(dir_), (HelsinkiCache{"198.18.1.3", {}}));
 }
@@ -150,7 +153,7 @@ TEST_F(StateFiles, WarpCredentialsRoundTripAndBadFilesReadAsNone) {
   EXPECT_EQ(load_saved_warp(dir_), std::nullopt);
   WarpCredentials credentials = WarpCredentials::bootstrap_seed(settings());
   credentials.id = "device-1";
-  ASSERT_TRUE(save_warp(dir_, credentials, plain_root()));
+  ASSERT_TRUE(save_warp(dir_, credentials, own_user()));
   EXPECT_EQ(HostRoot::read(file("warp.json")), write_warp_credentials_pretty(credentials));
   EXPECT_EQ(HostRoot::mode(file("warp.json")), 0600u);
   EXPECT_EQ(load_saved_warp(dir_), credentials);
@@ -193,7 +196,7 @@ TEST_F(StateFiles, AreReadOnlyFromSmallRegularFilesNeverThroughLinks) {
   for (const auto& c : cases) {
     fs::remove_all(file("device_id"));
     c.plant(file("device_id"));
-    auto id = load_or_create_device_id(dir_, plain_root(), fixed);
+    auto id = load_or_create_device_id(dir_, own_user(), fixed);
     if (c.want.empty()) {  // a directory in the way cannot be replaced: an error, but no read of anything
       EXPECT_FALSE(id) << c.name;
       continue;

@@ -96,6 +96,7 @@ TEST(LinuxUtun, FramesCarryTheUtunHeaderAndShortReadsAreCut) {
 
 // The client run without root: the kernel refuses the device, and the error says what to do about it.
 TEST(LinuxUtun, WithoutPrivilegeTheErrorSaysToRunAsRoot) {
+  TOVRA_NEEDS_ROOT("network namespaces");
   auto ns = netns::NetNs::create("utunperm");
   ASSERT_TRUE(ns) << ns.error().one_line();
   // A child of a thread in the namespace starts there (with a copy of that thread only), drops root (and with

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/platform.hpp"
+#include "root/needs_root.hpp"
 
 namespace tovra {
 namespace {
@@ -117,6 +118,7 @@ TEST_F(SettingsFile, NestingDeeperThanTheRecordReaderAllowsIsRefused) {
 // As root only a settings file that only root can have written is taken: the file itself (no symlink at
 // its name), regular, root's, and writable by neither group nor others.
 TEST(Settings, RootTakesOnlyARootOwnedFileThatOthersCannotWrite) {
+  TOVRA_NEEDS_ROOT("files owned by another user");
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / fmt::format("tovra-trust-{}", ::getpid());
   fs::create_directories(dir);
