@@ -21,7 +21,7 @@ function(tovra_header_check)
   endforeach()
   add_library(tovra_header_check OBJECT ${units})
   target_include_directories(tovra_header_check PRIVATE ${roots})
-  target_link_libraries(tovra_header_check PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto fmt::fmt
+  target_link_libraries(tovra_header_check PRIVATE Boost::headers OpenSSL::SSL OpenSSL::Crypto ${tovra_fmt}
                         nlohmann_json::nlohmann_json PkgConfig::NGHTTP2 Threads::Threads)
   target_compile_options(tovra_header_check PRIVATE -O0 -g0)
 endfunction()
