@@ -9,9 +9,11 @@
 #include <functional>
 
 // g++ 12 at -O1 (the sanitizer builds) reports the regex compiler's states as moved from an uninitialized
-// std::function: a false report from inside libstdc++.
+// std::function: a false report from inside libstdc++. clang has no such warning and would warn of its name.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 

@@ -105,7 +105,7 @@ TEST(Select, LosersNeverLoseItemsUnderContention) {
     { auto drop = std::move(tx1); }
     { auto drop = std::move(tx2); }
     long got = 0;
-    int notified = 0, ticks = 0;
+    int notified = 0;
     bool open1 = true, open2 = true;
     while (open1 || open2) {
       // Closed queues are replaced by branches that never fire, so the same select shape is kept.
@@ -126,8 +126,7 @@ TEST(Select, LosersNeverLoseItemsUnderContention) {
         case 2:
           ++notified;
           break;
-        case 3:
-          ++ticks;
+        case 3:  // the sleep: only wakes the loop
           break;
       }
       if (!open1) {
