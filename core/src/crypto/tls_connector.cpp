@@ -14,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/file_status.hpp"
 #include "base/read_file.hpp"
 #include "crypto/openssl_util.hpp"
 
@@ -62,15 +63,6 @@ int verify_with_verifier(X509_STORE_CTX* store, void* arg) {
   if (ssl != nullptr) record_rejection(ssl, verdict.error().message());
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
-}
-
-int64_t modified_ns(const struct stat& info) {
-#if defined(__APPLE__)
-  const timespec& t = info.st_mtimespec;
-#else
-  const timespec& t = info.st_mtim;
-#endif
-  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
 // A store of the certificates and CRLs of a PEM bundle, as OpenSSL's own file loading takes them.
