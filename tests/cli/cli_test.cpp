@@ -298,6 +298,16 @@ TEST(Client, CleanupTellsTheTruthAlsoWithSigchldIgnored) {
   }
 }
 
+// Settings whose edges and registration API are addresses of the test's range, which nothing in a namespace
+// of the test's own (only a loopback) can reach.
+fs::path unreachable_settings(const HostRoot& root) {
+  const fs::path settings = root.path() / "settings.json";
+  HostRoot::write(settings, R"({"edge_addresses": ["198.18.1.2"], "edge_prefix": "198.18.1.0/24",)"
+                            R"( "registration_api_host": "198.18.3.1", "zero_trust_api_host": "198.18.3.2",)"
+                            R"( "registration_api_tunnel_ip": "198.18.3.3"})");
+  return settings;
+}
+
 // prepare that could enroll nothing, or whose --bind names no interface, fails and says why. It runs in a
 // namespace of its own with only a loopback, and its edges and registration API are addresses of the test's
 // range: nothing it tries can leave the namespace.
@@ -306,10 +316,7 @@ TEST(Client, PrepareThatEnrolledNothingSaysWhyAndFails) {
   auto ns = netns::NetNs::create("prepare");
   ASSERT_TRUE(ns) << ns.error().one_line();
   HostRoot root;
-  const fs::path settings = root.path() / "settings.json";
-  HostRoot::write(settings, R"({"edge_addresses": ["198.18.1.2"], "edge_prefix": "198.18.1.0/24",)"
-                            R"( "registration_api_host": "198.18.3.1", "zero_trust_api_host": "198.18.3.2",)"
-                            R"( "registration_api_tunnel_ip": "198.18.3.3"})");
+  const fs::path settings = unreachable_settings(root);
   ::setenv("TOVRA_SETTINGS", settings.c_str(), 1);
   const fs::path state = root.path() / "state";
   auto prepared = ns->run([&] {
@@ -342,10 +349,7 @@ TEST(Client, PrepareKeepsAStoredWarpJson) {
   auto ns = netns::NetNs::create("prepare-kept");
   ASSERT_TRUE(ns) << ns.error().one_line();
   HostRoot root;
-  const fs::path settings = root.path() / "settings.json";
-  HostRoot::write(settings, R"({"edge_addresses": ["198.18.1.2"], "edge_prefix": "198.18.1.0/24",)"
-                            R"( "registration_api_host": "198.18.3.1", "zero_trust_api_host": "198.18.3.2",)"
-                            R"( "registration_api_tunnel_ip": "198.18.3.3"})");
+  const fs::path settings = unreachable_settings(root);
   const fs::path state = root.path() / "state";
   const std::string stored = R"({ "private_key": "c3RvcmVk",  "endpoint_pub_key": "cHVi", "id": "t-stored" })";
   HostRoot::write(state / "warp.json", stored);
