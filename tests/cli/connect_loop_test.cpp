@@ -747,6 +747,12 @@ TEST_P(ConnectLoopFaults, AFailureIsSaidOnItsLineAndTheLoopCarriesOn) {
     return n;
   };
   ASSERT_TRUE(wait_until([&] { return connects() == c.connects; })) << lines();
+  if (c.fault == Fault::tun_read) {
+    // The packet the failed read left waiting goes through the next session (which reads it after it said
+    // it was connected).
+    ASSERT_TRUE(wait_until([&] { return !engine->written().empty(); }));
+    EXPECT_EQ(engine->written(), std::vector<Bytes>{ipv4_packet(20, 1)});
+  }
   ASSERT_TRUE(stop());
   std::string expected = c.lines;
   if (const size_t at = expected.find("STATE/"); at != std::string::npos) expected.replace(at, 5, state_dir());
@@ -759,10 +765,6 @@ TEST_P(ConnectLoopFaults, AFailureIsSaidOnItsLineAndTheLoopCarriesOn) {
   if (c.fault == Fault::first_half_route) {
     // The second half is not added once the first failed; the failed one is still deleted at teardown.
     EXPECT_THAT(runner->calls_of("route -n add -net 128.0.0.0/1"), IsEmpty());
-  }
-  if (c.fault == Fault::tun_read) {
-    // The packet the failed read left waiting goes through the next session.
-    EXPECT_EQ(engine->written(), std::vector<Bytes>{ipv4_packet(20, 1)});
   }
 }
 
