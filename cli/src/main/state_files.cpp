@@ -12,7 +12,6 @@
 #include "crypto/encoding.hpp"
 #include "tun/files.hpp"
 #include "tun/tool_text.hpp"
-#include "tun/unique_fd.hpp"
 
 namespace tovra::cli {
 namespace {
@@ -115,16 +114,11 @@ Status save_warp(const std::string& dir, const WarpCredentials& credentials, con
 }
 
 Status remove_stale_state_temps(const std::string& dir) {
-  // Not through a symlink at the directory's name: such a state directory is refused, and is no place of ours.
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
-    return fail(Error::from_errno(errno).context(dir));
-  }
   auto ours = [](std::string_view stem) {
     return stem == "warp" || stem == "helsinki" || stem == "device_id" || stem.starts_with("psk_");
   };
-  return with_context(remove_stale_temps_at(fd.get(), kStateFileTemp, ours), dir);
+  // Not through a symlink at the directory's name: such a state directory is refused, and is no place of ours.
+  return remove_stale_temps(dir, kStateFileTemp, ours, /*follow_link=*/false);
 }
 
 }  // namespace tovra::cli

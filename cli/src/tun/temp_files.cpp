@@ -54,10 +54,10 @@ std::optional<TempName> parse_temp_name(std::string_view name, const TempPattern
 }
 
 Status remove_stale_temps(const std::filesystem::path& dir, const TempPattern& pattern,
-                          const std::function<bool(std::string_view stem)>& ours) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                          const std::function<bool(std::string_view stem)>& ours, bool follow_link) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
   if (!fd) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT || (!follow_link && (errno == ELOOP || errno == ENOTDIR))) return {};
     return fail(Error::from_errno(errno).context(dir.string()));
   }
   return with_context(remove_stale_temps_at(fd.get(), pattern, ours), dir.string());

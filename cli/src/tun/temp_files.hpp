@@ -43,10 +43,11 @@ struct TempName {
 std::optional<TempName> parse_temp_name(std::string_view name, const TempPattern& pattern);
 
 // Removes from dir the stale regular files of the pattern whose stem `ours` accepts. A directory that does not
-// exist holds none. Error: the first failure to read the directory or to remove a file, with the path as
-// context; the other files are still tried.
+// exist holds none; with follow_link false, neither does a symbolic link at dir's last component (nor what is
+// not a directory), which is then not followed. Error: the first failure to read the directory or to remove a
+// file, with the path as context; the other files are still tried.
 Status remove_stale_temps(const std::filesystem::path& dir, const TempPattern& pattern,
-                          const std::function<bool(std::string_view stem)>& ours);
+                          const std::function<bool(std::string_view stem)>& ours, bool follow_link = true);
 // The same in a directory already open.
 Status remove_stale_temps_at(int dir_fd, const TempPattern& pattern,
                              const std::function<bool(std::string_view stem)>& ours);
